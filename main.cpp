@@ -1,0 +1,44 @@
+// Two objects of one class on the heap: a member function of the first
+// changes the second through a pointer, and each object says goodbye,
+// showing the value it holds, when it is deleted.
+#include <iostream>
+
+class Number {
+public:
+    int val;
+
+    explicit Number(int x) : val(x) {}
+
+    // Inside a member function, `val` is this object's field and `n->val`
+    // is the field of the object that `n` points to. Because swap is given
+    // the other object's address rather than a copy of it, what it writes
+    // through `n` changes that object itself, and the caller sees the change.
+    void swap(Number* n) {
+        int temp = n->val;
+        n->val = val;
+        val = temp;
+    }
+
+    // Runs when the object is deleted, just before its storage is returned,
+    // so the line shows whatever the object holds at that moment.
+    ~Number() {
+        std::cout << "GOODBYE from the Number with val = " << val << std::endl;
+    }
+};
+
+int main() {
+    Number* Aptr = new Number(1);
+    Number* Bptr = new Number(2);
+
+    // A changes B through the pointer: now A holds 2 and B holds 1.
+    Aptr->swap(Bptr);
+
+    std::cout << "The final value of A is " << Aptr->val << std::endl;
+    std::cout << "The final value of B is " << Bptr->val << std::endl;
+
+    // Heap objects live until they are deleted, so the farewell lines come
+    // in the order of these deletes: A's (2) first, then B's (1).
+    delete Aptr;
+    delete Bptr;
+    return 0;
+}
