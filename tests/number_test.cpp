@@ -3,7 +3,7 @@
 // The program is one source file, so it is compiled into this test with its
 // entry point renamed; gtest_main supplies the test binary's own main.
 #define main demo_main
-#include "main.cpp"
+#include "main.cpp"  // NOLINT(bugprone-suspicious-include): the program is this one file
 #undef main
 
 #include <climits>
@@ -60,14 +60,20 @@ std::vector<std::size_t> EndsOfLines(const std::string& text) {
 // Sends std::cout to a RecordingBuf for the length of each test.
 class CoutRecorder : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = std::cout.rdbuf(&out_); }
+    void SetUp() override {
+        saved_ = std::cout.rdbuf(&out_);
+    }
     void TearDown() override {
         std::cout.rdbuf(saved_);
         std::cout.clear();
     }
 
-    const std::string& Written() const { return out_.bytes; }
-    const std::vector<std::size_t>& Flushes() const { return out_.flushes; }
+    [[nodiscard]] const std::string& Written() const {
+        return out_.bytes;
+    }
+    [[nodiscard]] const std::vector<std::size_t>& Flushes() const {
+        return out_.flushes;
+    }
 
 private:
     RecordingBuf out_;
@@ -140,8 +146,7 @@ std::ostream& operator<<(std::ostream& os, const SwapCase& c) {
     return os << c.name << " (" << c.first << ", " << c.second << ")";
 }
 
-class NumberSwapTest : public CoutRecorder,
-                       public ::testing::WithParamInterface<SwapCase> {};
+class NumberSwapTest : public CoutRecorder, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(NumberSwapTest, ExchangesBothValuesAndWritesNothing) {
     const SwapCase& c = GetParam();
@@ -191,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"MaxMaxBySecond", INT_MAX, INT_MAX, Caller::Second}),
     CaseName<SwapCase>);
 
-class NumberSelfSwapTest : public CoutRecorder,
-                           public ::testing::WithParamInterface<int> {};
+class NumberSelfSwapTest : public CoutRecorder, public ::testing::WithParamInterface<int> {};
 
 TEST_P(NumberSelfSwapTest, KeepsValue) {
     Number* n = new Number(GetParam());
@@ -212,9 +216,10 @@ TEST_F(NumberTest, FarewellShowsValueHeldAfterExchange) {
     delete a;
     EXPECT_EQ("GOODBYE from the Number with val = 2\n", Written());
     delete b;
-    EXPECT_EQ("GOODBYE from the Number with val = 2\n"
-              "GOODBYE from the Number with val = 1\n",
-              Written());
+    EXPECT_EQ(
+        "GOODBYE from the Number with val = 2\n"
+        "GOODBYE from the Number with val = 1\n",
+        Written());
 }
 
 TEST_F(DemoMainTest, WritesFourFlushedLinesAndReturnsZero) {

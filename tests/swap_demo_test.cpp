@@ -5,17 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -24,6 +25,9 @@ const char* const kExpected =
     "The final value of B is 1\n"
     "GOODBYE from the Number with val = 2\n"
     "GOODBYE from the Number with val = 1\n";
+
+// Bytes read from the pipe at a time.
+constexpr std::size_t kChunk = 4096;
 
 enum class Stdin { Inherited, Closed, Empty, Text };
 enum class Stdout { Pipe, File, Closed, Full };
@@ -36,7 +40,9 @@ struct Condition {
 };
 
 // Lets gtest print a failing case by its name.
-std::ostream& operator<<(std::ostream& os, const Condition& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const Condition& c) {
+    return os << c.name;
+}
 
 struct Outcome {
     int status;  // as waitpid reports it
@@ -46,25 +52,31 @@ struct Outcome {
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
 }
 
 // Makes an empty file in the test's temporary directory; removes it at the end.
 class TempFile {
 public:
     TempFile() : path_(::testing::TempDir() + "swap_demo_test_XXXXXX") {
-        int fd = mkstemp(&path_[0]);
+        const int fd = mkstemp(path_.data());
         if (fd >= 0) {
             close(fd);
         } else {
             ADD_FAILURE() << "mkstemp failed: errno " << errno;
         }
     }
-    ~TempFile() { std::remove(path_.c_str()); }
+    ~TempFile() {
+        std::remove(path_.c_str());
+    }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const {
+        return path_;
+    }
 
 private:
     std::string path_;
@@ -78,48 +90,48 @@ protected:
         posix_spawn_file_actions_init(&actions);
 
         switch (c.in) {
-        case Stdin::Inherited:
-            break;
-        case Stdin::Closed:
-            posix_spawn_file_actions_addclose(&actions, 0);
-            break;
-        case Stdin::Empty:
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            break;
-        case Stdin::Text:
-            std::ofstream(input_.path()) << "3 4\nswap these\n";
-            posix_spawn_file_actions_addopen(&actions, 0, input_.path().c_str(), O_RDONLY, 0);
-            break;
+            case Stdin::Inherited:
+                break;
+            case Stdin::Closed:
+                posix_spawn_file_actions_addclose(&actions, 0);
+                break;
+            case Stdin::Empty:
+                posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+                break;
+            case Stdin::Text:
+                std::ofstream(input_.path()) << "3 4\nswap these\n";
+                posix_spawn_file_actions_addopen(&actions, 0, input_.path().c_str(), O_RDONLY, 0);
+                break;
         }
 
-        int pipe_fds[2] = {-1, -1};
+        std::array<int, 2> pipe_fds{-1, -1};
         switch (c.out) {
-        case Stdout::Pipe:
-            if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-                ADD_FAILURE() << "pipe2 failed: errno " << errno;
-                return Outcome{-1, "", ""};
-            }
-            posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-            break;
-        case Stdout::File:
-            posix_spawn_file_actions_addopen(&actions, 1, output_.path().c_str(),
-                                             O_WRONLY | O_TRUNC, 0);
-            break;
-        case Stdout::Closed:
-            posix_spawn_file_actions_addclose(&actions, 1);
-            break;
-        case Stdout::Full:
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-            break;
+            case Stdout::Pipe:
+                if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+                    ADD_FAILURE() << "pipe2 failed: errno " << errno;
+                    return Outcome{-1, "", ""};
+                }
+                posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+                break;
+            case Stdout::File:
+                posix_spawn_file_actions_addopen(&actions, 1, output_.path().c_str(),
+                                                 O_WRONLY | O_TRUNC, 0);
+                break;
+            case Stdout::Closed:
+                posix_spawn_file_actions_addclose(&actions, 1);
+                break;
+            case Stdout::Full:
+                posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+                break;
         }
         posix_spawn_file_actions_addopen(&actions, 2, error_.path().c_str(), O_WRONLY | O_TRUNC, 0);
 
         std::vector<std::string> args{SWAP_DEMO_PATH};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(&a[0]);
-        }
+        argv.reserve(args.size() + 1);
+        std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                       [](std::string& a) { return a.data(); });
         argv.push_back(nullptr);
 
         pid_t pid = -1;
@@ -129,10 +141,10 @@ protected:
         Outcome result{-1, "", ""};
         if (c.out == Stdout::Pipe) {
             close(pipe_fds[1]);
-            char buf[4096];
+            std::array<char, kChunk> buf{};
             ssize_t got = 0;
-            while ((got = read(pipe_fds[0], buf, sizeof buf)) > 0) {
-                result.out.append(buf, static_cast<std::size_t>(got));
+            while ((got = read(pipe_fds[0], buf.data(), buf.size())) > 0) {
+                result.out.append(buf.data(), static_cast<std::size_t>(got));
             }
             close(pipe_fds[0]);
         }
@@ -175,7 +187,9 @@ TEST_P(SwapDemoProcessTest, ExitsZeroWithExactOutputAndNoErrors) {
 INSTANTIATE_TEST_SUITE_P(
     Conditions, SwapDemoProcessTest,
     ::testing::Values(Condition{"Plain", {}, Stdin::Inherited, Stdout::Pipe},
-                      Condition{"WithArguments", {"--help", "-v", "", "two words"}, Stdin::Inherited,
+                      Condition{"WithArguments",
+                                {"--help", "-v", "", "two words"},
+                                Stdin::Inherited,
                                 Stdout::Pipe},
                       Condition{"StdinClosed", {}, Stdin::Closed, Stdout::Pipe},
                       Condition{"StdinEmpty", {}, Stdin::Empty, Stdout::Pipe},
