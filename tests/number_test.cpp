@@ -146,18 +146,24 @@ std::ostream& operator<<(std::ostream& os, const SwapCase& c) {
     return os << c.name << " (" << c.first << ", " << c.second << ")";
 }
 
-class NumberSwapTest : public CoutRecorder, public ::testing::WithParamInterface<SwapCase> {};
+class NumberSwapTest : public CoutRecorder, public ::testing::WithParamInterface<SwapCase> {
+protected:
+    // a and b exchange values, the call made by the case's caller.
+    static void Exchange(Caller caller, Number* a, Number* b) {
+        if (caller == Caller::First) {
+            a->swap(b);
+        } else {
+            b->swap(a);
+        }
+    }
+};
 
 TEST_P(NumberSwapTest, ExchangesBothValuesAndWritesNothing) {
     const SwapCase& c = GetParam();
     Number* a = new Number(c.first);
     Number* b = new Number(c.second);
 
-    if (c.caller == Caller::First) {
-        a->swap(b);
-    } else {
-        b->swap(a);
-    }
+    Exchange(c.caller, a, b);
 
     EXPECT_EQ(c.second, a->val);
     EXPECT_EQ(c.first, b->val);
@@ -171,13 +177,8 @@ TEST_P(NumberSwapTest, SecondExchangeRestoresBoth) {
     Number* a = new Number(c.first);
     Number* b = new Number(c.second);
 
-    if (c.caller == Caller::First) {
-        a->swap(b);
-        a->swap(b);
-    } else {
-        b->swap(a);
-        b->swap(a);
-    }
+    Exchange(c.caller, a, b);
+    Exchange(c.caller, a, b);
 
     EXPECT_EQ(c.first, a->val);
     EXPECT_EQ(c.second, b->val);
