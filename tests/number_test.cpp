@@ -197,17 +197,35 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"MaxMaxBySecond", INT_MAX, INT_MAX, Caller::Second}),
     CaseName<SwapCase>);
 
-class NumberSelfSwapTest : public CoutRecorder, public ::testing::WithParamInterface<int> {};
+// An object exchanging with itself: an exchange done without the temporary
+// (by XOR, or by adding and subtracting) would leave it holding zero.
+struct SelfSwapCase {
+    const char* name;
+    int value;
+};
+
+std::ostream& operator<<(std::ostream& os, const SelfSwapCase& c) {
+    return os << c.name << " (" << c.value << ")";
+}
+
+class NumberSelfSwapTest : public CoutRecorder,
+                           public ::testing::WithParamInterface<SelfSwapCase> {};
 
 TEST_P(NumberSelfSwapTest, KeepsValue) {
-    Number* n = new Number(GetParam());
+    const SelfSwapCase& c = GetParam();
+    Number* n = new Number(c.value);
     n->swap(n);
-    EXPECT_EQ(GetParam(), n->val);
+    EXPECT_EQ(c.value, n->val);
     EXPECT_EQ("", Written());
     delete n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NumberSelfSwapTest, ::testing::Values(1, 0, -7, INT_MIN, INT_MAX));
+INSTANTIATE_TEST_SUITE_P(Values, NumberSelfSwapTest,
+                         ::testing::Values(SelfSwapCase{"One", 1}, SelfSwapCase{"Zero", 0},
+                                           SelfSwapCase{"Negative", -7},
+                                           SelfSwapCase{"IntMin", INT_MIN},
+                                           SelfSwapCase{"IntMax", INT_MAX}),
+                         CaseName<SelfSwapCase>);
 
 TEST_F(NumberTest, FarewellShowsValueHeldAfterExchange) {
     Number* a = new Number(1);
