@@ -3,7 +3,6 @@
 // output goes.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -377,24 +377,34 @@ private:
     TempFile error_;
 };
 
+// The device a condition needs, where this machine lacks it; null otherwise.
+const char* MissingDevice(Stdout out) {
+    if (out == Stdout::Full && access("/dev/full", W_OK) != 0) {
+        return "/dev/full";
+    }
+    if (out == Stdout::Terminal && access("/dev/ptmx", R_OK | W_OK) != 0) {
+        return "/dev/ptmx";
+    }
+    return nullptr;
+}
+
+// Whether a run whose wait status is `status` ended as `end` says.
+bool EndedAs(End end, int status) {
+    if (end == End::ExitZero) {
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+}
+
 TEST_P(SwapDemoProcessTest, EndsAsExpectedWithExactOutputAndNoErrors) {
     const Condition& c = GetParam();
-    if (c.out == Stdout::Full && access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "/dev/full is not available here";
-    }
-    if (c.out == Stdout::Terminal && access("/dev/ptmx", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "/dev/ptmx is not available here";
+    if (const char* missing = MissingDevice(c.out)) {
+        GTEST_SKIP() << missing << " is not available here";
     }
 
     const Outcome result = Run(c);
 
-    if (c.end == End::ExitZero) {
-        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0)
-            << Describe(result.status);
-    } else {
-        EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGPIPE)
-            << Describe(result.status);
-    }
+    EXPECT_TRUE(EndedAs(c.end, result.status)) << Describe(result.status);
     EXPECT_EQ("", result.err);
     if (OutputIsReadable(c.out)) {
         EXPECT_EQ(kExpected, result.out);
