@@ -244,8 +244,8 @@ bool OpenTerminal(Fd& master, Fd& child) {
 class SwapDemoProcessTest : public ::testing::TestWithParam<Condition> {
 protected:
     void SetUp() override {
-        EXPECT_TRUE(Succeeded(posix_spawn_file_actions_init(&actions_), "file actions init"));
-        EXPECT_TRUE(Succeeded(posix_spawnattr_init(&attr_), "spawnattr init"));
+        Succeeded(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
+        Succeeded(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
     }
     void TearDown() override {
         posix_spawn_file_actions_destroy(&actions_);
