@@ -61,7 +61,7 @@ if(NOT DEFINED NAME)
       break()
     endif()
     string(SUBSTRING "${rest}" 0 ${at} before)
-    if(NOT "\n${before}" MATCHES "\n<!-- checked by ctest: [a-z-]+ (output|report) -->$")
+    if(NOT "\n${before}" MATCHES "\n${marker_prefix}[a-z-]+ (output|report) -->$")
       string(REGEX MATCH "[^\n]*$" line "${before}")
       message(FATAL_ERROR "README: the text block under \"${line}\" has no marker above it; "
                           "mark it so that ctest checks it.")

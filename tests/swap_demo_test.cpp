@@ -115,29 +115,32 @@ int MillisecondsLeft(Clock::time_point deadline) {
 }
 
 // Appends what `fd` delivers to `out` until its writers have all gone: end
-// of file on a pipe, EIO on a terminal's master side. False if the deadline
-// passes first.
-bool ReadUntilClosed(int fd, Clock::time_point deadline, std::string& out) {
+// of file on a pipe, EIO on a terminal's master side. Past the deadline,
+// stops and fails the test.
+void ReadUntilClosed(int fd, Clock::time_point deadline, std::string& out) {
     std::array<char, kChunk> buf{};
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         const int polled = poll(&ready, 1, MillisecondsLeft(deadline));
         if (polled == 0) {
-            return false;
+            ADD_FAILURE() << "standard output still open after " << kDeadline.count() << " s";
+            return;
         }
         if (polled < 0) {
-            if (errno == EINTR) {
-                continue;
+            if (errno != EINTR) {
+                SucceededErrno(-1, "poll");
+                return;
             }
-            return SucceededErrno(-1, "poll");
+            continue;
         }
         const ssize_t got = read(fd, buf.data(), buf.size());
         if (got > 0) {
             out.append(buf.data(), static_cast<std::size_t>(got));
         } else if (got == 0 || errno == EIO) {
-            return true;
+            return;
         } else if (errno != EINTR) {
-            return SucceededErrno(-1, "read");
+            SucceededErrno(-1, "read");
+            return;
         }
     }
 }
@@ -282,8 +285,8 @@ protected:
             return result;
         }
 
-        if (read_side_.get() >= 0 && !ReadUntilClosed(read_side_.get(), deadline, result.out)) {
-            ADD_FAILURE() << "standard output still open after " << kDeadline.count() << " s";
+        if (read_side_.get() >= 0) {
+            ReadUntilClosed(read_side_.get(), deadline, result.out);
         }
         WaitForEnd(pid, deadline, result.status);
         if (c.out == Stdout::File) {
