@@ -1,6 +1,6 @@
 // Two objects of one class on the heap: a member function of the first
 // changes the second through a pointer, and each object says goodbye,
-// showing the value it holds, when it is deleted.
+// showing the value it holds, when it is destroyed.
 #include <iostream>
 
 class Number {
@@ -19,8 +19,9 @@ public:
         val = temp;
     }
 
-    // Runs when the object is deleted, just before its storage is returned,
-    // so the line shows whatever the object holds at that moment.
+    // Runs whenever the object is destroyed: for an object on the heap, that
+    // is at its delete, just before its storage is returned. The line shows
+    // whatever the object holds at that moment.
     ~Number() {
         std::cout << "GOODBYE from the Number with val = " << val << std::endl;
     }
@@ -40,5 +41,13 @@ int main() {
     // in the order of these deletes: A's (2) first, then B's (1).
     delete Aptr;
     delete Bptr;
+
+    // A stream remembers a failed write: once one fails, the stream stays
+    // failed, so this one check covers every line above. Output that never
+    // arrived (a full disk, a closed descriptor) must not pass for success.
+    if (!std::cout) {
+        std::cerr << "swap_demo: cannot write to standard output" << std::endl;
+        return 1;
+    }
     return 0;
 }

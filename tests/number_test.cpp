@@ -1,14 +1,16 @@
 // Tests of Number and of the demonstration run, in-process.
 //
 // The program is one source file, so it is compiled into this test with its
-// entry point renamed; gtest_main supplies the test binary's own main.
-#define main demo_main
-#include "main.cpp"  // NOLINT(bugprone-suspicious-include): the program is this one file
-#undef main
-
+// entry point renamed; gtest_main supplies the test binary's own main. The
+// rename needs `main` to be an ordinary `int main()`, taking no parameters,
+// so that it can be called as demo_main(). Every standard header is included
+// first, so that the rename reaches main.cpp's own code and nothing else.
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <iostream>
+#include <new>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -16,27 +18,52 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_fault.h"
+
+#define main demo_main
+#include "main.cpp"  // NOLINT(bugprone-suspicious-include): the program is this one file
+#undef main
+
 namespace {
 
 // A stream buffer that keeps every byte written to it and, for each flush,
 // how many bytes had been written by then. It has no put area, so every
-// write reaches it at once and the flush positions are exact.
+// write reaches it at once and the flush positions are exact. Given a
+// capacity, it takes that many bytes and fails every write after them, as a
+// full disk does.
 class RecordingBuf : public std::streambuf {
 public:
+    static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kReserved = 4096;
+
     std::string bytes;
     std::vector<std::size_t> flushes;
+    std::size_t capacity = kUnlimited;
+
+    // Room for far more than a run writes, taken ahead, so that recording
+    // allocates nothing while a test counts the run's allocations.
+    RecordingBuf() {
+        bytes.reserve(kReserved);
+        flushes.reserve(kReserved);
+    }
 
 protected:
     int_type overflow(int_type ch) override {
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            bytes.push_back(traits_type::to_char_type(ch));
+        if (traits_type::eq_int_type(ch, traits_type::eof())) {
+            return traits_type::not_eof(ch);
         }
-        return traits_type::not_eof(ch);
+        if (bytes.size() >= capacity) {
+            return traits_type::eof();
+        }
+        bytes.push_back(traits_type::to_char_type(ch));
+        return ch;
     }
 
     std::streamsize xsputn(const char* s, std::streamsize count) override {
-        bytes.append(s, static_cast<std::size_t>(count));
-        return count;
+        const std::size_t room = capacity - bytes.size();
+        const std::size_t taken = std::min(room, static_cast<std::size_t>(count));
+        bytes.append(s, taken);
+        return static_cast<std::streamsize>(taken);
     }
 
     int sync() override {
@@ -57,27 +84,53 @@ std::vector<std::size_t> EndsOfLines(const std::string& text) {
     return ends;
 }
 
-// Sends std::cout to a RecordingBuf for the length of each test.
+// The points at which a reader saw output arrive: each flush that handed
+// over new bytes. A flush with nothing new since the last one (a second
+// flush at the same place, or one before anything was written) changes
+// nothing that a reader can see, so it is not counted.
+std::vector<std::size_t> DeliveryPoints(const std::vector<std::size_t>& flushes) {
+    std::vector<std::size_t> points;
+    for (const std::size_t at : flushes) {
+        if (at != 0 && (points.empty() || points.back() != at)) {
+            points.push_back(at);
+        }
+    }
+    return points;
+}
+
+// Sends std::cout and std::cerr to RecordingBufs for the length of each test.
 class CoutRecorder : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = std::cout.rdbuf(&out_);
+        saved_out_ = std::cout.rdbuf(&out_);
+        saved_err_ = std::cerr.rdbuf(&err_);
     }
     void TearDown() override {
-        std::cout.rdbuf(saved_);
+        std::cout.rdbuf(saved_out_);
+        std::cerr.rdbuf(saved_err_);
         std::cout.clear();
+        std::cerr.clear();
     }
 
     [[nodiscard]] const std::string& Written() const {
         return out_.bytes;
     }
-    [[nodiscard]] const std::vector<std::size_t>& Flushes() const {
-        return out_.flushes;
+    [[nodiscard]] std::vector<std::size_t> Deliveries() const {
+        return DeliveryPoints(out_.flushes);
+    }
+    [[nodiscard]] const std::string& ErrorsWritten() const {
+        return err_.bytes;
+    }
+    // Standard output takes `bytes` bytes and then fails.
+    void LimitOutput(std::size_t bytes) {
+        out_.capacity = bytes;
     }
 
 private:
     RecordingBuf out_;
-    std::streambuf* saved_ = nullptr;
+    RecordingBuf err_;
+    std::streambuf* saved_out_ = nullptr;
+    std::streambuf* saved_err_ = nullptr;
 };
 
 // Table rows carry a name, used for the test's name and when it fails.
@@ -93,7 +146,7 @@ TEST_F(NumberTest, ConstructorWritesNothing) {
     Number* n = new Number(42);
     EXPECT_EQ(42, n->val);
     EXPECT_EQ("", Written());
-    EXPECT_TRUE(Flushes().empty());
+    EXPECT_TRUE(Deliveries().empty());
     delete n;
 }
 
@@ -115,9 +168,10 @@ TEST_P(NumberFarewellTest, DeleteWritesOneFlushedLine) {
     const FarewellCase& c = GetParam();
     delete new Number(c.value);
     EXPECT_EQ(c.line, Written());
-    // Flushed once, right after the line feed: not before, and not only
-    // when the stream happens to be flushed later.
-    EXPECT_EQ(EndsOfLines(c.line), Flushes());
+    // Flushed right after the line feed: not before, and not only when the
+    // stream happens to be flushed later.
+    EXPECT_EQ(EndsOfLines(c.line), Deliveries());
+    EXPECT_EQ("", ErrorsWritten());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,16 +295,92 @@ TEST_F(NumberTest, FarewellShowsValueHeldAfterExchange) {
         Written());
 }
 
-TEST_F(DemoMainTest, WritesFourFlushedLinesAndReturnsZero) {
-    const std::string expected =
-        "The final value of A is 2\n"
-        "The final value of B is 1\n"
-        "GOODBYE from the Number with val = 2\n"
-        "GOODBYE from the Number with val = 1\n";
+const char* const kRunOutput =
+    "The final value of A is 2\n"
+    "The final value of B is 1\n"
+    "GOODBYE from the Number with val = 2\n"
+    "GOODBYE from the Number with val = 1\n";
 
+TEST_F(DemoMainTest, WritesFourFlushedLinesAndReturnsZero) {
     EXPECT_EQ(0, demo_main());
-    EXPECT_EQ(expected, Written());
-    EXPECT_EQ(EndsOfLines(expected), Flushes());
+    EXPECT_EQ(kRunOutput, Written());
+    EXPECT_EQ(EndsOfLines(kRunOutput), Deliveries());
+    EXPECT_EQ("", ErrorsWritten());
 }
+
+// Standard output that stops taking bytes part-way through the run, as a
+// disk that fills up does: whichever line the failure hits, the run says so
+// on standard error and returns 1, once it has released both objects.
+struct WriteFailureCase {
+    const char* name;
+    std::size_t bytes_taken;
+};
+
+std::ostream& operator<<(std::ostream& os, const WriteFailureCase& c) {
+    return os << c.name << " (" << c.bytes_taken << " bytes taken)";
+}
+
+class DemoMainWriteFailureTest : public CoutRecorder,
+                                 public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(DemoMainWriteFailureTest, ReturnsOneAndSaysSoOnStandardError) {
+    const WriteFailureCase& c = GetParam();
+    LimitOutput(c.bytes_taken);
+
+    EXPECT_EQ(1, demo_main());
+    EXPECT_EQ(std::string(kRunOutput).substr(0, c.bytes_taken), Written());
+    EXPECT_EQ("swap_demo: cannot write to standard output\n", ErrorsWritten());
+}
+
+constexpr std::size_t kFirstLineLength = 26;
+constexpr std::size_t kThreeLinesLength = 26 + 26 + 37;
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingFrom, DemoMainWriteFailureTest,
+    ::testing::Values(WriteFailureCase{"FirstByte", 0}, WriteFailureCase{"MidFirstLine", 10},
+                      WriteFailureCase{"SecondLine", kFirstLineLength},
+                      WriteFailureCase{"LastFarewell", kThreeLinesLength},
+                      WriteFailureCase{"LastLineFeed", std::string(kRunOutput).size() - 1}),
+    CaseName<WriteFailureCase>);
+
+// When the heap cannot supply A or B, the failure is not caught: the run
+// ends by std::bad_alloc before it has written anything.
+struct AllocationFailureCase {
+    const char* name;
+    int allocation;  // 1: A's, 2: B's
+};
+
+std::ostream& operator<<(std::ostream& os, const AllocationFailureCase& c) {
+    return os << c.name;
+}
+
+class DemoMainAllocationFailureTest : public CoutRecorder,
+                                      public ::testing::WithParamInterface<AllocationFailureCase> {
+};
+
+enum class Ending { Returned, BadAlloc, OtherException };
+
+TEST_P(DemoMainAllocationFailureTest, EndsByBadAllocBeforeAnyOutput) {
+    Ending ending = Ending::Returned;
+    AllocationFault::Arm(GetParam().allocation);
+    try {
+        static_cast<void>(demo_main());
+    } catch (const std::bad_alloc&) {
+        ending = Ending::BadAlloc;
+    } catch (...) {
+        ending = Ending::OtherException;
+    }
+    AllocationFault::Disarm();
+
+    ASSERT_TRUE(AllocationFault::Failed()) << "the run made fewer allocations than expected";
+    EXPECT_EQ(Ending::BadAlloc, ending);
+    EXPECT_EQ("", Written());
+    EXPECT_EQ("", ErrorsWritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, DemoMainAllocationFailureTest,
+                         ::testing::Values(AllocationFailureCase{"ForA", 1},
+                                           AllocationFailureCase{"ForB", 2}),
+                         CaseName<AllocationFailureCase>);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the built program, run as a real process under a table of
-// conditions: arguments, standard input, the environment and where standard
-// output goes.
+// conditions: arguments, standard input, the environment, the signal
+// dispositions it starts with, and where standard output goes. Every run
+// starts in a fresh, empty working directory, which must stay empty.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -42,12 +44,21 @@ constexpr std::chrono::seconds kDeadline{10};
 // Bytes read from standard output at a time.
 constexpr std::size_t kChunk = 4096;
 
-enum class Stdin { Inherited, Closed, Empty, Text };
+// The one line a run writes to standard error when its output was lost.
+const char* const kWriteError = "swap_demo: cannot write to standard output\n";
+
+// Empty: /dev/null. IdlePipe and Terminal stay open and are never written
+// to, so a program that reads standard input blocks there until the deadline.
+enum class Stdin { Empty, IdlePipe, Terminal, Closed, Text };
 // ReaderGone: a pipe whose read end was closed before the program started.
 enum class Stdout { Pipe, File, Closed, Full, Terminal, ReaderGone };
-enum class Env { Inherited, Empty };
-// How the run must end.
-enum class End { ExitZero, KilledBySigpipe };
+// UnknownLocale: LANG and LC_ALL name a locale that does not exist.
+enum class Env { Inherited, Empty, UnknownLocale };
+// How SIGPIPE stands when the program starts.
+enum class Sigpipe { Default, Ignored };
+// How the run must end: ExitZero with nothing on standard error, WriteError
+// with status 1 and kWriteError, KilledBySigpipe with nothing said.
+enum class End { ExitZero, WriteError, KilledBySigpipe };
 
 struct Condition {
     const char* name;
@@ -55,6 +66,7 @@ struct Condition {
     Stdin in;
     Stdout out;
     Env env = Env::Inherited;
+    Sigpipe sigpipe = Sigpipe::Default;
     End end = End::ExitZero;
 };
 
@@ -219,7 +231,7 @@ private:
 };
 
 // Opens a pseudo-terminal: `master` is the test's side, `child` the side the
-// program writes to, in raw mode so that the terminal passes bytes through
+// program is given, in raw mode so that the terminal passes bytes through
 // unchanged (no carriage return added before each line feed).
 bool OpenTerminal(Fd& master, Fd& child) {
     master.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -244,43 +256,86 @@ bool OpenTerminal(Fd& master, Fd& child) {
     return SucceededErrno(tcsetattr(child.get(), TCSANOW, &mode), "tcsetattr");
 }
 
+// The environment a run gets under `env`.
+std::vector<std::string> Environment(Env env) {
+    std::vector<std::string> vars;
+    if (env == Env::Empty) {
+        return vars;
+    }
+    for (char** var = environ; *var != nullptr; ++var) {
+        const std::string entry(*var);
+        const bool locale = entry.rfind("LANG=", 0) == 0 || entry.rfind("LC_", 0) == 0;
+        if (env == Env::Inherited || !locale) {
+            vars.push_back(entry);
+        }
+    }
+    if (env == Env::UnknownLocale) {
+        vars.emplace_back("LANG=xx_XX.UTF-8");
+        vars.emplace_back("LC_ALL=xx_XX.UTF-8");
+    }
+    return vars;
+}
+
+// A pointer array for exec, pointing into `strings`.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    std::transform(strings.begin(), strings.end(), std::back_inserter(pointers),
+                   [](std::string& a) { return a.data(); });
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 class SwapDemoProcessTest : public ::testing::TestWithParam<Condition> {
 protected:
     void SetUp() override {
         Succeeded(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
         Succeeded(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
+        std::string dir = ::testing::TempDir() + "swap_demo_cwd_XXXXXX";
+        if (mkdtemp(dir.data()) != nullptr) {
+            work_dir_ = dir;
+        } else {
+            SucceededErrno(-1, "mkdtemp");
+        }
     }
     void TearDown() override {
         posix_spawn_file_actions_destroy(&actions_);
         posix_spawnattr_destroy(&attr_);
+        if (!work_dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(work_dir_, ignored);
+        }
     }
 
-    // Runs the program under `c`; standard error always goes to a file.
+    // Runs the program under `c` in the empty working directory; standard
+    // error always goes to a file.
     Outcome Run(const Condition& c) {
         Outcome result;
-        if (!SetUpStdin(c.in) || !SetUpStdout(c.out) ||
+        if (work_dir_.empty() || !SetUpStdin(c.in) || !SetUpStdout(c.out) ||
             !Succeeded(posix_spawn_file_actions_addopen(&actions_, 2, error_.path().c_str(),
                                                         O_WRONLY | O_TRUNC, 0),
                        "open standard error") ||
-            !DefaultSigpipe()) {
+            !Succeeded(posix_spawn_file_actions_addchdir_np(&actions_, work_dir_.c_str()),
+                       "chdir") ||
+            !SetUpSignals(c.sigpipe)) {
             return result;
         }
 
         std::vector<std::string> args{SWAP_DEMO_PATH};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        std::transform(args.begin(), args.end(), std::back_inserter(argv),
-                       [](std::string& a) { return a.data(); });
-        argv.push_back(nullptr);
-        std::array<char*, 1> no_env{nullptr};
-        char* const* envp = c.env == Env::Empty ? no_env.data() : environ;
+        std::vector<char*> argv = NullTerminated(args);
+        std::vector<std::string> vars = Environment(c.env);
+        std::vector<char*> envp = NullTerminated(vars);
 
         pid_t pid = -1;
         const Clock::time_point deadline = Clock::now() + kDeadline;
-        const int spawned = posix_spawn(&pid, argv[0], &actions_, &attr_, argv.data(), envp);
-        // The program holds its own copies now; the test keeps only its read side.
-        child_side_.Close();
+        const int spawned = posix_spawn(&pid, argv[0], &actions_, &attr_, argv.data(), envp.data());
+        // The program holds its own copies now; the test keeps only its sides.
+        child_out_.Close();
+        child_in_.Close();
+        if (c.sigpipe == Sigpipe::Ignored) {
+            sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
+        }
         if (!Succeeded(spawned, "posix_spawn")) {
             return result;
         }
@@ -296,17 +351,41 @@ protected:
         return result;
     }
 
+    // What the run left in its working directory.
+    [[nodiscard]] std::vector<std::string> FilesLeft() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(work_dir_, error)) {
+            names.push_back(entry.path().filename().string());
+        }
+        if (error) {
+            ADD_FAILURE() << "could not list " << work_dir_ << ": " << error.message();
+        }
+        return names;
+    }
+
 private:
     bool SetUpStdin(Stdin in) {
+        std::array<int, 2> pipe_fds{-1, -1};
         switch (in) {
-            case Stdin::Inherited:
-                return true;
-            case Stdin::Closed:
-                return Succeeded(posix_spawn_file_actions_addclose(&actions_, 0), "close stdin");
             case Stdin::Empty:
                 return Succeeded(
                     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0),
                     "open /dev/null");
+            case Stdin::IdlePipe:
+                if (!SucceededErrno(pipe2(pipe_fds.data(), O_CLOEXEC), "pipe2")) {
+                    return false;
+                }
+                child_in_.Reset(pipe_fds[0]);
+                idle_in_.Reset(pipe_fds[1]);
+                return Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_in_.get(), 0),
+                                 "dup2 stdin pipe");
+            case Stdin::Terminal:
+                return OpenTerminal(idle_in_, child_in_) &&
+                       Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_in_.get(), 0),
+                                 "dup2 stdin terminal");
+            case Stdin::Closed:
+                return Succeeded(posix_spawn_file_actions_addclose(&actions_, 0), "close stdin");
             case Stdin::Text: {
                 std::ofstream text(input_.path());
                 text << "3 4\nswap these\n";
@@ -332,15 +411,15 @@ private:
                     return false;
                 }
                 read_side_.Reset(pipe_fds[0]);
-                child_side_.Reset(pipe_fds[1]);
+                child_out_.Reset(pipe_fds[1]);
                 if (out == Stdout::ReaderGone) {
                     read_side_.Close();
                 }
-                return Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_side_.get(), 1),
+                return Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_out_.get(), 1),
                                  "dup2 pipe");
             case Stdout::Terminal:
-                return OpenTerminal(read_side_, child_side_) &&
-                       Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_side_.get(), 1),
+                return OpenTerminal(read_side_, child_out_) &&
+                       Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_out_.get(), 1),
                                  "dup2 terminal");
             case Stdout::File:
                 return Succeeded(posix_spawn_file_actions_addopen(
@@ -356,15 +435,27 @@ private:
         return false;
     }
 
-    // The program starts with SIGPIPE at its default action and unblocked,
-    // whatever this test process has, as a program started from a shell does.
-    bool DefaultSigpipe() {
-        sigset_t sigpipe;
+    // The program starts with no signal blocked and SIGPIPE at its default
+    // action, as a program started from a shell does, whatever this test
+    // process has; or, as some parents start their children, with SIGPIPE
+    // ignored. An ignored signal stays ignored across exec, so for that the
+    // test ignores it itself until the program has started.
+    bool SetUpSignals(Sigpipe sigpipe) {
+        sigset_t to_default;
         sigset_t none;
-        sigemptyset(&sigpipe);
-        sigaddset(&sigpipe, SIGPIPE);
+        sigemptyset(&to_default);
         sigemptyset(&none);
-        return Succeeded(posix_spawnattr_setsigdefault(&attr_, &sigpipe), "setsigdefault") &&
+        if (sigpipe == Sigpipe::Default) {
+            sigaddset(&to_default, SIGPIPE);
+        } else {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            if (!SucceededErrno(sigaction(SIGPIPE, &ignore, &saved_sigpipe_), "sigaction")) {
+                return false;
+            }
+        }
+        return Succeeded(posix_spawnattr_setsigdefault(&attr_, &to_default), "setsigdefault") &&
                Succeeded(posix_spawnattr_setsigmask(&attr_, &none), "setsigmask") &&
                Succeeded(
                    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
@@ -373,19 +464,24 @@ private:
 
     posix_spawn_file_actions_t actions_{};
     posix_spawnattr_t attr_{};
-    Fd read_side_;   // the test's end of the program's standard output
-    Fd child_side_;  // the program's end, closed here once it has started
+    struct sigaction saved_sigpipe_ {};
+    std::string work_dir_;
+    Fd read_side_;  // the test's end of the program's standard output
+    Fd child_out_;  // the program's end of it, closed here once it has started
+    Fd idle_in_;    // the test's end of an idle standard input, open to the end
+    Fd child_in_;   // the program's end of it, closed here once it has started
     TempFile input_;
     TempFile output_;
     TempFile error_;
 };
 
 // The device a condition needs, where this machine lacks it; null otherwise.
-const char* MissingDevice(Stdout out) {
-    if (out == Stdout::Full && access("/dev/full", W_OK) != 0) {
+const char* MissingDevice(const Condition& c) {
+    if (c.out == Stdout::Full && access("/dev/full", W_OK) != 0) {
         return "/dev/full";
     }
-    if (out == Stdout::Terminal && access("/dev/ptmx", R_OK | W_OK) != 0) {
+    if ((c.out == Stdout::Terminal || c.in == Stdin::Terminal) &&
+        access("/dev/ptmx", R_OK | W_OK) != 0) {
         return "/dev/ptmx";
     }
     return nullptr;
@@ -393,50 +489,61 @@ const char* MissingDevice(Stdout out) {
 
 // Whether a run whose wait status is `status` ended as `end` says.
 bool EndedAs(End end, int status) {
-    if (end == End::ExitZero) {
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    switch (end) {
+        case End::ExitZero:
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        case End::WriteError:
+            return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+        case End::KilledBySigpipe:
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
     }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+    return false;
 }
 
-TEST_P(SwapDemoProcessTest, EndsAsExpectedWithExactOutputAndNoErrors) {
+TEST_P(SwapDemoProcessTest, EndsAsExpectedWithExactOutputAndLeavesNoFiles) {
     const Condition& c = GetParam();
-    if (const char* missing = MissingDevice(c.out)) {
+    if (const char* missing = MissingDevice(c)) {
         GTEST_SKIP() << missing << " is not available here";
     }
 
     const Outcome result = Run(c);
 
     EXPECT_TRUE(EndedAs(c.end, result.status)) << Describe(result.status);
-    EXPECT_EQ("", result.err);
+    EXPECT_EQ(c.end == End::WriteError ? kWriteError : "", result.err);
     if (OutputIsReadable(c.out)) {
         EXPECT_EQ(kExpected, result.out);
     }
+    EXPECT_EQ(std::vector<std::string>{}, FilesLeft()) << "the program wrote files";
 }
 
+// One row a line, so that the table reads as a table.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Conditions, SwapDemoProcessTest,
-    ::testing::Values(Condition{"Plain", {}, Stdin::Inherited, Stdout::Pipe},
-                      Condition{"WithArguments",
-                                {"--help", "-v", "", "two words"},
-                                Stdin::Inherited,
-                                Stdout::Pipe},
-                      Condition{"StdinClosed", {}, Stdin::Closed, Stdout::Pipe},
-                      Condition{"StdinEmpty", {}, Stdin::Empty, Stdout::Pipe},
-                      Condition{"StdinWithText", {}, Stdin::Text, Stdout::Pipe},
-                      Condition{"EmptyEnvironment", {}, Stdin::Inherited, Stdout::Pipe, Env::Empty},
-                      Condition{"StdoutToFile", {}, Stdin::Inherited, Stdout::File},
-                      Condition{"StdoutToTerminal", {}, Stdin::Inherited, Stdout::Terminal},
-                      Condition{"StdoutClosed", {}, Stdin::Inherited, Stdout::Closed},
-                      Condition{"StdoutFullDevice", {}, Stdin::Inherited, Stdout::Full},
-                      // Nobody will read the output: the first write raises SIGPIPE, whose
-                      // default action ends the run, and nothing is said on standard error.
-                      Condition{"StdoutPipeReaderGone",
-                                {},
-                                Stdin::Inherited,
-                                Stdout::ReaderGone,
-                                Env::Inherited,
-                                End::KilledBySigpipe}),
+    ::testing::Values(
+        Condition{"Plain",            {}, Stdin::Empty,    Stdout::Pipe},
+        Condition{"WithArguments",    {"--help", "-v", "", "two words"}, Stdin::Empty, Stdout::Pipe},
+        Condition{"StdinIdlePipe",    {}, Stdin::IdlePipe, Stdout::Pipe},
+        Condition{"StdinTerminal",    {}, Stdin::Terminal, Stdout::Pipe},
+        Condition{"StdinClosed",      {}, Stdin::Closed,   Stdout::Pipe},
+        Condition{"StdinWithText",    {}, Stdin::Text,     Stdout::Pipe},
+        Condition{"EmptyEnvironment", {}, Stdin::Empty,    Stdout::Pipe, Env::Empty},
+        Condition{"UnknownLocale",    {}, Stdin::Empty,    Stdout::Pipe, Env::UnknownLocale},
+        Condition{"StdoutToFile",     {}, Stdin::Empty,    Stdout::File},
+        Condition{"StdoutToTerminal", {}, Stdin::Empty,    Stdout::Terminal},
+        // Output that cannot be written: the run says so and fails.
+        Condition{"StdoutClosed",     {}, Stdin::Empty, Stdout::Closed, Env::Inherited,
+                  Sigpipe::Default, End::WriteError},
+        Condition{"StdoutFullDevice", {}, Stdin::Empty, Stdout::Full,   Env::Inherited,
+                  Sigpipe::Default, End::WriteError},
+        // Nobody will read the output: the first write raises SIGPIPE, whose
+        // default action ends the run, and nothing is said on standard error.
+        Condition{"StdoutPipeReaderGone", {}, Stdin::Empty, Stdout::ReaderGone, Env::Inherited,
+                  Sigpipe::Default, End::KilledBySigpipe},
+        // With SIGPIPE ignored, the writes fail with EPIPE instead.
+        Condition{"StdoutPipeReaderGoneSigpipeIgnored", {}, Stdin::Empty, Stdout::ReaderGone,
+                  Env::Inherited, Sigpipe::Ignored, End::WriteError}),
     [](const ::testing::TestParamInfo<Condition>& p) { return std::string(p.param.name); });
+// clang-format on
 
 }  // namespace
