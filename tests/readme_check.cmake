@@ -1,17 +1,23 @@
 # Checks the README against the programs it describes.
 #
-#   cmake -DREADME=README.md -DMAIN=main.cpp -DNAME=<name> -DWORK=<dir> -P readme_check.cmake
+#   cmake -DREADME=README.md -DMAIN=main.cpp -DCXX=<compiler> -DNAME=<name> -DWORK=<dir>
+#         -P readme_check.cmake
 #
 # A README block is checked when the line right above it is a marker
 #   <!-- checked by ctest: NAME KIND -->
 # and KIND says what the block is:
 #   replace, with  a pair: lines of main.cpp, and what NAME puts in their place
-#   command        the shell command that builds and runs main.cpp
-#   output         exactly what that run writes to standard output
-#   report         lines that appear, in this order, in what it writes to
+#   command        the shell command that builds and runs NAME
+#   output         exactly what that run writes to standard output, byte for byte
+#   report         lines that appear, in this order, in what the run writes to
 #                  standard error; a run with a report must fail
+# A marker with no block, <!-- checked by ctest: NAME runs OTHER -->, gives
+# NAME the command of OTHER.
 # NAME "main" is main.cpp as it stands. Every other NAME is main.cpp with its
-# pairs applied, in order, built and run by its own command or main's.
+# pairs applied, in order, built and run by its own command, the one it runs,
+# or main's. A command's first step, up to the first "&&", is the build: it
+# must succeed, and without a report it must print nothing. Every `g++` in a
+# command is replaced by CXX, the compiler the build was configured with.
 # A run without a report must write nothing to standard error and exit 0.
 #
 # With NAME unset, checks instead that every text block of the README is
@@ -53,6 +59,39 @@ function(find_block from name kind out)
   set(${out}_end ${end} PARENT_SCOPE)
 endfunction()
 
+# The offset of the first byte where two hex strings differ, or -1.
+function(first_difference a b out)
+  string(LENGTH "${a}" a_length)
+  string(LENGTH "${b}" b_length)
+  set(at 0)
+  while(at LESS a_length AND at LESS b_length)
+    string(SUBSTRING "${a}" ${at} 2 a_byte)
+    string(SUBSTRING "${b}" ${at} 2 b_byte)
+    if(NOT a_byte STREQUAL b_byte)
+      break()
+    endif()
+    math(EXPR at "${at} + 2")
+  endwhile()
+  if(at EQUAL a_length AND at EQUAL b_length)
+    set(${out} -1 PARENT_SCOPE)
+  else()
+    math(EXPR at "${at} / 2")
+    set(${out} ${at} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The byte at `offset` of a hex string, as 0xNN, or "nothing" past its end.
+function(byte_at hex offset out)
+  math(EXPR at "${offset} * 2")
+  string(LENGTH "${hex}" length)
+  if(at LESS length)
+    string(SUBSTRING "${hex}" ${at} 2 byte)
+    set(${out} "0x${byte}" PARENT_SCOPE)
+  else()
+    set(${out} "nothing" PARENT_SCOPE)
+  endif()
+endfunction()
+
 if(NOT DEFINED NAME)
   set(rest "${readme}")
   while(TRUE)
@@ -62,9 +101,12 @@ if(NOT DEFINED NAME)
     endif()
     string(SUBSTRING "${rest}" 0 ${at} before)
     if(NOT "\n${before}" MATCHES "\n${marker_prefix}[a-z-]+ (output|report) -->$")
-      string(REGEX MATCH "[^\n]*$" line "${before}")
-      message(FATAL_ERROR "README: the text block under \"${line}\" has no marker above it; "
-                          "mark it so that ctest checks it.")
+      # Named by the last line of text above it, for the reader to find it.
+      string(REGEX MATCH "[^\n]+\n*$" line "\n${before}")
+      string(STRIP "${line}" line)
+      message(NOTICE "README: the text block under \"${line}\" has no marker above it; "
+                     "mark it so that ctest checks it.")
+      message(FATAL_ERROR "README: a text block is not checked")
     endif()
     math(EXPR at "${at} + 1")
     string(SUBSTRING "${rest}" ${at} -1 rest)
@@ -101,7 +143,15 @@ string(SUBSTRING "${program}" 1 -1 program)
 
 find_block(0 ${NAME} command command)
 if(NOT command_found)
-  find_block(0 main command command)
+  string(REGEX MATCH "${marker_prefix}${NAME} runs ([a-z-]+) -->" runs "${readme}")
+  if(runs)
+    find_block(0 ${CMAKE_MATCH_1} command command)
+    if(NOT command_found)
+      message(FATAL_ERROR "README: '${NAME}' runs '${CMAKE_MATCH_1}', which has no command block.")
+    endif()
+  else()
+    find_block(0 main command command)
+  endif()
 endif()
 find_block(0 ${NAME} output expected)
 find_block(0 ${NAME} report report)
@@ -109,20 +159,77 @@ if(NOT command_found OR NOT expected_found)
   message(FATAL_ERROR "README: no command or no output block for '${NAME}'.")
 endif()
 
+# The command with the configured compiler in place of g++, split into its
+# build step and the rest.
+string(STRIP "${command_body}" command)
+if(DEFINED CXX)
+  if(NOT CXX MATCHES "^[A-Za-z0-9_./+-]+$")
+    set(CXX "'${CXX}'")
+  endif()
+  string(REGEX REPLACE "(^|[ ;&|(])g\\+\\+ " "\\1${CXX} " command "${command}")
+endif()
+string(FIND "${command}" "&&" split)
+if(split EQUAL -1)
+  set(build "")
+  set(run "${command}")
+else()
+  string(SUBSTRING "${command}" 0 ${split} build)
+  math(EXPR split "${split} + 2")
+  string(SUBSTRING "${command}" ${split} -1 run)
+endif()
+
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 file(WRITE "${WORK}/main.cpp" "${program}")
+
+# The sanitizers' behaviour is the README's, whatever options the user has set.
+set(ENV{ASAN_OPTIONS} "detect_leaks=1")
+unset(ENV{LSAN_OPTIONS})
+unset(ENV{UBSAN_OPTIONS})
+
+if(NOT build STREQUAL "")
+  execute_process(
+    COMMAND sh -c "${build}"
+    WORKING_DIRECTORY "${WORK}"
+    OUTPUT_VARIABLE build_out
+    ERROR_VARIABLE build_err
+    RESULT_VARIABLE build_status
+    TIMEOUT 60)
+  if(NOT build_status EQUAL 0)
+    message(NOTICE "README, '${NAME}': the build step failed with status '${build_status}':\n"
+                   "  ${build}\nIts standard error:\n${build_err}${build_out}\n"
+                   "The program it built: ${WORK}/main.cpp\n")
+    message(FATAL_ERROR "README, '${NAME}': the README's command does not build")
+  endif()
+  if(NOT report_found AND NOT "${build_out}${build_err}" STREQUAL "")
+    message(NOTICE "README, '${NAME}': the build step printed what the README does not show:\n"
+                   "  ${build}\n${build_err}${build_out}\n")
+    message(FATAL_ERROR "README, '${NAME}': the README's command builds with warnings")
+  endif()
+endif()
+
+# Standard output and standard error go to files, so that every byte is
+# compared as written, carriage returns and NULs included.
 execute_process(
-  COMMAND sh -c "${command_body}"
+  COMMAND sh -c "${run}"
   WORKING_DIRECTORY "${WORK}"
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err
+  OUTPUT_FILE "${WORK}/stdout"
+  ERROR_FILE "${WORK}/stderr"
   RESULT_VARIABLE status
   TIMEOUT 20)
+file(READ "${WORK}/stdout" out_hex HEX)
+file(READ "${WORK}/stderr" err)
+file(SIZE "${WORK}/stderr" err_size)
+string(HEX "${expected_body}" expected_hex)
 
 set(problems "")
-if(NOT out STREQUAL expected_body)
-  string(APPEND problems "Standard output differs from the README.\n"
+if(NOT out_hex STREQUAL expected_hex)
+  first_difference("${expected_hex}" "${out_hex}" at)
+  byte_at("${expected_hex}" ${at} readme_byte)
+  byte_at("${out_hex}" ${at} program_byte)
+  file(READ "${WORK}/stdout" out)
+  string(APPEND problems "Standard output differs from the README, first at byte ${at}: "
+         "the README has ${readme_byte}, the program wrote ${program_byte}.\n"
          "README:\n${expected_body}\nProgram:\n${out}\n")
 endif()
 if(report_found)
@@ -150,14 +257,14 @@ else()
   if(NOT status EQUAL 0)
     string(APPEND problems "The run ended with status '${status}', not 0.\n")
   endif()
-  if(NOT err STREQUAL "")
+  if(NOT err_size EQUAL 0)
     string(APPEND problems "The run wrote to standard error, which the README does not show.\n")
   endif()
 endif()
 
 if(NOT problems STREQUAL "")
   # NOTICE prints the text as it is; FATAL_ERROR would reflow it.
-  message(NOTICE "README, '${NAME}': ${command_body}${problems}"
+  message(NOTICE "README, '${NAME}': ${command}\n${problems}"
                  "Standard error:\n${err}\nThe program built: ${WORK}/main.cpp\n")
   message(FATAL_ERROR "README, '${NAME}': the README and the program disagree")
 endif()
