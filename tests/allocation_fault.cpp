@@ -15,7 +15,8 @@ int count = 0;
 int fail_at = 0;  // 0: no allocation fails
 bool failed = false;
 bool tracking = false;
-std::array<void*, 16> made{};  // storage allocated while tracking, not yet freed
+using Slots = std::array<void*, 16>;
+Slots made{};  // storage allocated while tracking, not yet freed
 
 void* Allocate(std::size_t size) noexcept {
     if (fail_at != 0 && ++count == fail_at) {
@@ -24,7 +25,7 @@ void* Allocate(std::size_t size) noexcept {
     }
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p != nullptr && tracking) {
-        const auto slot = std::find(made.begin(), made.end(), nullptr);
+        const Slots::iterator slot = std::find(made.begin(), made.end(), nullptr);
         if (slot != made.end()) {
             *slot = p;
         }

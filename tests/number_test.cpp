@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -90,11 +91,9 @@ std::vector<std::size_t> EndsOfLines(const std::string& text) {
 // nothing that a reader can see, so it is not counted.
 std::vector<std::size_t> DeliveryPoints(const std::vector<std::size_t>& flushes) {
     std::vector<std::size_t> points;
-    for (const std::size_t at : flushes) {
-        if (at != 0 && (points.empty() || points.back() != at)) {
-            points.push_back(at);
-        }
-    }
+    std::copy_if(flushes.begin(), flushes.end(), std::back_inserter(points),
+                 [](std::size_t at) { return at != 0; });
+    points.erase(std::unique(points.begin(), points.end()), points.end());
     return points;
 }
 
@@ -361,8 +360,9 @@ class DemoMainAllocationFailureTest : public CoutRecorder,
 enum class Ending { Returned, BadAlloc, OtherException };
 
 TEST_P(DemoMainAllocationFailureTest, EndsByBadAllocBeforeAnyOutput) {
+    const AllocationFailureCase& c = GetParam();
     Ending ending = Ending::Returned;
-    AllocationFault::Arm(GetParam().allocation);
+    AllocationFault::Arm(c.allocation);
     try {
         static_cast<void>(demo_main());
     } catch (const std::bad_alloc&) {

@@ -355,9 +355,11 @@ protected:
     [[nodiscard]] std::vector<std::string> FilesLeft() const {
         std::vector<std::string> names;
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(work_dir_, error)) {
-            names.push_back(entry.path().filename().string());
-        }
+        std::transform(std::filesystem::directory_iterator(work_dir_, error),
+                       std::filesystem::directory_iterator(), std::back_inserter(names),
+                       [](const std::filesystem::directory_entry& entry) {
+                           return entry.path().filename().string();
+                       });
         if (error) {
             ADD_FAILURE() << "could not list " << work_dir_ << ": " << error.message();
         }
