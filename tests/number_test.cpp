@@ -3,8 +3,8 @@
 // The program is one source file, so it is compiled into this test with its
 // entry point renamed; gtest_main supplies the test binary's own main. The
 // rename needs `main` to be an ordinary `int main()`, taking no parameters,
-// so that it can be called as demo_main(). Every standard header is included
-// first, so that the rename reaches main.cpp's own code and nothing else.
+// so that it can be called as demo_main(). Every header is included first,
+// so that the rename reaches main.cpp's own code and nothing else.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -331,14 +331,21 @@ TEST_P(DemoMainWriteFailureTest, ReturnsOneAndSaysSoOnStandardError) {
     EXPECT_EQ("swap_demo: cannot write to standard output\n", ErrorsWritten());
 }
 
-constexpr std::size_t kFirstLineLength = 26;
-constexpr std::size_t kThreeLinesLength = 26 + 26 + 37;
+// The offset in kRunOutput at which line `n`, counted from 1, starts.
+std::size_t StartOfLine(int n) {
+    const std::string text(kRunOutput);
+    std::size_t at = 0;
+    for (int line = 1; line < n; ++line) {
+        at = text.find('\n', at) + 1;
+    }
+    return at;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     FailingFrom, DemoMainWriteFailureTest,
     ::testing::Values(WriteFailureCase{"FirstByte", 0}, WriteFailureCase{"MidFirstLine", 10},
-                      WriteFailureCase{"SecondLine", kFirstLineLength},
-                      WriteFailureCase{"LastFarewell", kThreeLinesLength},
+                      WriteFailureCase{"SecondLine", StartOfLine(2)},
+                      WriteFailureCase{"LastFarewell", StartOfLine(4)},
                       WriteFailureCase{"LastLineFeed", std::string(kRunOutput).size() - 1}),
     CaseName<WriteFailureCase>);
 
@@ -358,6 +365,18 @@ class DemoMainAllocationFailureTest : public CoutRecorder,
 };
 
 enum class Ending { Returned, BadAlloc, OtherException };
+
+std::ostream& operator<<(std::ostream& os, Ending e) {
+    switch (e) {
+        case Ending::Returned:
+            return os << "returned";
+        case Ending::BadAlloc:
+            return os << "ended by std::bad_alloc";
+        case Ending::OtherException:
+            return os << "ended by another exception";
+    }
+    return os;
+}
 
 TEST_P(DemoMainAllocationFailureTest, EndsByBadAllocBeforeAnyOutput) {
     const AllocationFailureCase& c = GetParam();
