@@ -12,11 +12,10 @@
 namespace {
 
 int count = 0;
-int fail_at = 0;  // 0: no allocation fails
+int fail_at = 0;  // 0: unarmed, no allocation fails or is tracked
 bool failed = false;
-bool tracking = false;
 using Slots = std::array<void*, 16>;
-Slots made{};  // storage allocated while tracking, not yet freed
+Slots made{};  // storage allocated while armed, not yet freed
 
 void* Allocate(std::size_t size) noexcept {
     if (fail_at != 0 && ++count == fail_at) {
@@ -24,7 +23,7 @@ void* Allocate(std::size_t size) noexcept {
         return nullptr;
     }
     void* p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr && tracking) {
+    if (p != nullptr && fail_at != 0) {
         const Slots::iterator slot = std::find(made.begin(), made.end(), nullptr);
         if (slot != made.end()) {
             *slot = p;
@@ -34,7 +33,7 @@ void* Allocate(std::size_t size) noexcept {
 }
 
 void Free(void* p) noexcept {
-    if (p != nullptr && tracking) {
+    if (p != nullptr && fail_at != 0) {
         std::replace(made.begin(), made.end(), p, static_cast<void*>(nullptr));
     }
     std::free(p);
@@ -48,11 +47,9 @@ void Arm(int n) {
     count = 0;
     fail_at = n;
     failed = false;
-    tracking = true;
 }
 
 void Disarm() {
-    tracking = false;
     fail_at = 0;
     for (void*& p : made) {
         std::free(p);

@@ -194,7 +194,7 @@ if(NOT build STREQUAL "")
     OUTPUT_VARIABLE build_out
     ERROR_VARIABLE build_err
     RESULT_VARIABLE build_status
-    TIMEOUT 60)
+    TIMEOUT 30)
   if(NOT build_status EQUAL 0)
     message(NOTICE "README, '${NAME}': the build step failed with status '${build_status}':\n"
                    "  ${build}\nIts standard error:\n${build_err}${build_out}\n"

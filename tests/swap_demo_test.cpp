@@ -230,6 +230,17 @@ private:
     int fd_ = -1;
 };
 
+// Opens a pipe: the program gets one end, and the test keeps the other.
+bool OpenPipe(Fd& read_end, Fd& write_end) {
+    std::array<int, 2> fds{-1, -1};
+    if (!SucceededErrno(pipe2(fds.data(), O_CLOEXEC), "pipe2")) {
+        return false;
+    }
+    read_end.Reset(fds[0]);
+    write_end.Reset(fds[1]);
+    return true;
+}
+
 // Opens a pseudo-terminal: `master` is the test's side, `child` the side the
 // program is given, in raw mode so that the terminal passes bytes through
 // unchanged (no carriage return added before each line feed).
@@ -301,6 +312,9 @@ protected:
     void TearDown() override {
         posix_spawn_file_actions_destroy(&actions_);
         posix_spawnattr_destroy(&attr_);
+        if (GetParam().sigpipe == Sigpipe::Ignored) {
+            sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
+        }
         if (!work_dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(work_dir_, ignored);
@@ -333,9 +347,6 @@ protected:
         // The program holds its own copies now; the test keeps only its sides.
         child_out_.Close();
         child_in_.Close();
-        if (c.sigpipe == Sigpipe::Ignored) {
-            sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
-        }
         if (!Succeeded(spawned, "posix_spawn")) {
             return result;
         }
@@ -368,19 +379,14 @@ protected:
 
 private:
     bool SetUpStdin(Stdin in) {
-        std::array<int, 2> pipe_fds{-1, -1};
         switch (in) {
             case Stdin::Empty:
                 return Succeeded(
                     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0),
                     "open /dev/null");
             case Stdin::IdlePipe:
-                if (!SucceededErrno(pipe2(pipe_fds.data(), O_CLOEXEC), "pipe2")) {
-                    return false;
-                }
-                child_in_.Reset(pipe_fds[0]);
-                idle_in_.Reset(pipe_fds[1]);
-                return Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_in_.get(), 0),
+                return OpenPipe(child_in_, idle_in_) &&
+                       Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_in_.get(), 0),
                                  "dup2 stdin pipe");
             case Stdin::Terminal:
                 return OpenTerminal(idle_in_, child_in_) &&
@@ -405,15 +411,12 @@ private:
     }
 
     bool SetUpStdout(Stdout out) {
-        std::array<int, 2> pipe_fds{-1, -1};
         switch (out) {
             case Stdout::Pipe:
             case Stdout::ReaderGone:
-                if (!SucceededErrno(pipe2(pipe_fds.data(), O_CLOEXEC), "pipe2")) {
+                if (!OpenPipe(read_side_, child_out_)) {
                     return false;
                 }
-                read_side_.Reset(pipe_fds[0]);
-                child_out_.Reset(pipe_fds[1]);
                 if (out == Stdout::ReaderGone) {
                     read_side_.Close();
                 }
@@ -441,7 +444,7 @@ private:
     // action, as a program started from a shell does, whatever this test
     // process has; or, as some parents start their children, with SIGPIPE
     // ignored. An ignored signal stays ignored across exec, so for that the
-    // test ignores it itself until the program has started.
+    // test ignores it itself, until TearDown.
     bool SetUpSignals(Sigpipe sigpipe) {
         sigset_t to_default;
         sigset_t none;
