@@ -45,6 +45,11 @@ int main() {
     // A stream remembers a failed write: once one fails, the stream stays
     // failed, so this one check covers every line above. Output that never
     // arrived (a full disk, a closed descriptor) must not pass for success.
+    // A write can also fail later, when the buffered text is handed to the
+    // system, so the stream is flushed first: the check then sees every
+    // write, flushed by its own line or not. Here every line has already
+    // been flushed, so this flush has nothing to write.
+    std::cout.flush();
     if (!std::cout) {
         std::cerr << "swap_demo: cannot write to standard output" << std::endl;
         return 1;
