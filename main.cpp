@@ -42,13 +42,10 @@ int main() {
     delete Aptr;
     delete Bptr;
 
-    // A stream remembers a failed write: once one fails, the stream stays
-    // failed, so this one check covers every line above. Output that never
-    // arrived (a full disk, a closed descriptor) must not pass for success.
-    // A write can also fail later, when the buffered text is handed to the
-    // system, so the stream is flushed first: the check then sees every
-    // write, flushed by its own line or not. Here every line has already
-    // been flushed, so this flush has nothing to write.
+    // Output that never arrived (a full disk, a closed descriptor) must not
+    // pass for success. The stream remembers any failed write; flushing
+    // first hands over whatever text is still buffered, so that its failure
+    // is seen too. lesson/output.md tells the whole story.
     std::cout.flush();
     if (!std::cout) {
         std::cerr << "swap_demo: cannot write to standard output" << std::endl;
