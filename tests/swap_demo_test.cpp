@@ -378,6 +378,11 @@ protected:
     }
 
 private:
+    // The program gets `fd` as its descriptor `target`.
+    bool Redirect(const Fd& fd, int target, const char* what) {
+        return Succeeded(posix_spawn_file_actions_adddup2(&actions_, fd.get(), target), what);
+    }
+
     bool SetUpStdin(Stdin in) {
         switch (in) {
             case Stdin::Empty:
@@ -385,13 +390,10 @@ private:
                     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0),
                     "open /dev/null");
             case Stdin::IdlePipe:
-                return OpenPipe(child_in_, idle_in_) &&
-                       Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_in_.get(), 0),
-                                 "dup2 stdin pipe");
+                return OpenPipe(child_in_, idle_in_) && Redirect(child_in_, 0, "dup2 stdin pipe");
             case Stdin::Terminal:
                 return OpenTerminal(idle_in_, child_in_) &&
-                       Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_in_.get(), 0),
-                                 "dup2 stdin terminal");
+                       Redirect(child_in_, 0, "dup2 stdin terminal");
             case Stdin::Closed:
                 return Succeeded(posix_spawn_file_actions_addclose(&actions_, 0), "close stdin");
             case Stdin::Text: {
@@ -420,12 +422,10 @@ private:
                 if (out == Stdout::ReaderGone) {
                     read_side_.Close();
                 }
-                return Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_out_.get(), 1),
-                                 "dup2 pipe");
+                return Redirect(child_out_, 1, "dup2 pipe");
             case Stdout::Terminal:
                 return OpenTerminal(read_side_, child_out_) &&
-                       Succeeded(posix_spawn_file_actions_adddup2(&actions_, child_out_.get(), 1),
-                                 "dup2 terminal");
+                       Redirect(child_out_, 1, "dup2 terminal");
             case Stdout::File:
                 return Succeeded(posix_spawn_file_actions_addopen(
                                      &actions_, 1, output_.path().c_str(), O_WRONLY | O_TRUNC, 0),
