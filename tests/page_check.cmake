@@ -1,40 +1,51 @@
 # Checks a Markdown page of the lesson against the programs it describes.
 #
 #   cmake -DPAGE=<page.md> -DMAIN=main.cpp -DCXX=<compiler> -DNAME=<name> -DWORK=<dir>
-#         -P page_check.cmake
+#         [-DATTEMPT=<file.cpp>] -P page_check.cmake
+#   cmake -DPAGE=<page.md> [-DCOLLAPSED=ON] [-DPAGES=<every page>] -P page_check.cmake
 #
 # A block is checked when the line right above it is a marker
 #   <!-- checked by ctest: NAME KIND -->
 # and KIND says what the block is:
-#   replace, with  a pair: lines of main.cpp, and what NAME puts in their place
+#   replace, with  a pair: lines of the program, and what NAME puts in their place
+#   program        a whole program, which NAME starts from in place of main.cpp
 #   command        the shell command that builds and runs NAME
 #   output         exactly what that run writes to standard output, byte for byte
 #   errors         exactly what it writes to standard error (without this
 #                  block, or a report, it must write nothing there)
 #   report         lines that appear, in this order, in what the run writes to
 #                  standard error; a run with a report must fail
+#   build-report   lines that appear, in this order, in what the build step
+#                  writes; the build must fail, and nothing is run
 # Two markers stand alone, with no block under them:
 #   <!-- checked by ctest: NAME runs OTHER -->   NAME has the command of OTHER
-#   <!-- checked by ctest: NAME after OTHER -->  NAME starts from main.cpp as
-#       OTHER changes it; OTHER is a name on this page, or FILE:NAME for a
+#   <!-- checked by ctest: NAME after OTHER -->  NAME starts from the program
+#       as OTHER leaves it; OTHER is a name on this page, or FILE:NAME for a
 #       name on the page FILE, a path relative to this page
-# NAME "main" is main.cpp as it stands. Every other NAME is main.cpp with its
-# pairs applied, in order, built and run by its own command, the one it runs,
-# or main's. A command's first step, up to the first "&&", is the build: it
-# must succeed, and without a report it must print nothing. Every `g++` in a
-# command is replaced by CXX, the compiler the build was configured with.
+# A NAME is lower-case letters, digits and hyphens, starting with a letter.
+# NAME "main" is main.cpp as it stands. Every other NAME is its starting
+# program with its pairs applied, in order, built and run by its own
+# command, the one it runs, or main's. A command's first step, up to the
+# first "&&", is the build: it must succeed (unless there is a build
+# report), and without a report it must print nothing. Every `g++` word in
+# a command is replaced by CXX, the compiler the build was configured with.
 # A run without a report must exit 0.
 #
-# With NAME unset, checks instead the page's blocks: every text block is
-# marked, so that no output shown goes unchecked; every <summary> line is
-# followed by a blank line, without which the Markdown under it is not
-# rendered; and, with -DCOLLAPSED=ON, every output, errors and report block
-# stands inside a <details> block, where it shows only when opened.
+# With ATTEMPT set, the program is that file as it stands, in place of the
+# page's program for NAME: a learner's answer, checked against the page's.
+#
+# With NAME unset, checks instead the page's markers and blocks: every
+# marker follows the grammar above; every text block is marked, so that no
+# output shown goes unchecked; every replace, with, program, command, errors
+# and report block is used by some output or build report, on this page or,
+# through "after", on one of PAGES; every <summary> line is followed by a
+# blank line, without which the Markdown under it is not rendered; every
+# <details> is closed; and, with -DCOLLAPSED=ON, every output, errors, report
+# and build-report block stands inside a <details> block, where it shows
+# only when opened.
 
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
-
-set(marker_prefix "<!-- checked by ctest: ")
 
 # Stops the check with its arguments, joined, printed as they are:
 # FATAL_ERROR alone would reflow them.
@@ -79,30 +90,58 @@ function(find_block text_var from name kind out)
   set(${out}_end ${end} PARENT_SCOPE)
 endfunction()
 
-# Applies to the program held by the variable `program_var` the changes that
-# `name` makes on `page`: first those of what it starts after, if anything,
-# then its own replace and with pairs, in order.
-function(apply_changes page name program_var)
+# The page and name that `name` on `page` starts after, in <out>_page and
+# <out>_name; <out>_found says whether it starts after one at all.
+function(starts_after page name out)
   file(READ "${page}" text)
-  string(REGEX MATCH "${marker_prefix}${name} after (([A-Za-z0-9_./-]+):)?([a-z-]+) -->" after "${text}")
+  string(REGEX MATCH "${marker_prefix}${name} after (([A-Za-z0-9_./-]+):)?(${marker_name}) -->"
+         after "${text}")
+  set(${out}_found FALSE PARENT_SCOPE)
   if(after)
-    set(other ${CMAKE_MATCH_3})
     set(other_page "${page}")
     if(CMAKE_MATCH_2)
       get_filename_component(dir "${page}" DIRECTORY)
       set(other_page "${dir}/${CMAKE_MATCH_2}")
     endif()
-    if(NOT EXISTS "${other_page}")
-      fail("${page}: '${name}' starts after a page that does not exist: ${other_page}")
-    endif()
-    file(READ "${other_page}" other_text)
-    if(NOT other_text MATCHES "${marker_prefix}${other} replace -->")
-      fail("${page}: '${name}' starts after '${other}', which changes nothing on ${other_page}")
-    endif()
-    apply_changes("${other_page}" ${other} ${program_var})
+    set(${out}_found TRUE PARENT_SCOPE)
+    set(${out}_page "${other_page}" PARENT_SCOPE)
+    set(${out}_name "${CMAKE_MATCH_3}" PARENT_SCOPE)
   endif()
+endfunction()
 
-  set(changed "\n${${program_var}}")
+# The program that `name` on `page` starts from, before its own pairs, in
+# the variable `out`: the program of the name it starts after, its own
+# program block, or main.cpp.
+function(starting_program page name out)
+  file(READ "${page}" text)
+  find_block(text 0 ${name} program own)
+  starts_after("${page}" ${name} after)
+  if(after_found)
+    if(own_found)
+      fail("${page}: '${name}' starts after '${after_name}' and has a program of its own; give one.")
+    endif()
+    if(NOT EXISTS "${after_page}")
+      fail("${page}: '${name}' starts after a page that does not exist: ${after_page}")
+    endif()
+    file(READ "${after_page}" other_text)
+    if(NOT other_text MATCHES "${marker_prefix}${after_name} (replace|program) -->")
+      fail("${page}: '${name}' starts after '${after_name}', which changes nothing on ${after_page}")
+    endif()
+    changed_program("${after_page}" ${after_name} program)
+  elseif(own_found)
+    set(program "${own_body}")
+  else()
+    file(READ "${MAIN}" program)
+  endif()
+  set(${out} "${program}" PARENT_SCOPE)
+endfunction()
+
+# The program as `name` on `page` leaves it, in the variable `out`: its
+# starting program with its replace and with pairs applied, in order.
+function(changed_program page name out)
+  starting_program("${page}" ${name} program)
+  file(READ "${page}" text)
+  set(changed "\n${program}")
   set(from 0)
   while(TRUE)
     find_block(text ${from} ${name} replace old)
@@ -117,79 +156,184 @@ function(apply_changes page name program_var)
     string(FIND "${changed}" "\n${old_body}" first)
     string(FIND "${changed}" "\n${old_body}" last REVERSE)
     if(first EQUAL -1)
-      fail("${page}: '${name}' changes lines that main.cpp does not have:\n${old_body}")
+      fail("${page}: '${name}' changes lines that its program does not have:\n${old_body}")
     elseif(NOT first EQUAL last)
-      fail("${page}: '${name}' changes lines that main.cpp has more than once:\n${old_body}")
+      fail("${page}: '${name}' changes lines that its program has more than once:\n${old_body}")
     endif()
     string(REPLACE "\n${old_body}" "\n${new_body}" changed "${changed}")
     set(from ${new_end})
   endwhile()
   string(SUBSTRING "${changed}" 1 -1 changed)
-  set(${program_var} "${changed}" PARENT_SCOPE)
+  set(${out} "${changed}" PARENT_SCOPE)
 endfunction()
 
-# The offset of the first byte where two hex strings differ, or -1.
-function(first_difference a b out)
-  string(LENGTH "${a}" a_length)
-  string(LENGTH "${b}" b_length)
-  set(at 0)
-  while(at LESS a_length AND at LESS b_length)
-    string(SUBSTRING "${a}" ${at} 2 a_byte)
-    string(SUBSTRING "${b}" ${at} 2 b_byte)
-    if(NOT a_byte STREQUAL b_byte)
-      break()
+# `command` with every `g++` word in it replaced by `cxx`: a g++ that starts
+# a line or follows a space, a tab or one of ; & | ( and is followed by one
+# of these, a ) or the end of a line.
+function(with_compiler command cxx out)
+  set(word_end "([\n\t ;&|()]|$)")
+  # Twice over, as a g++ right after another one shares its separator.
+  foreach(pass 1 2)
+    string(REGEX REPLACE "(^|[\n\t ;&|(])g\\+\\+${word_end}" "\\1${cxx}\\2" command "${command}")
+  endforeach()
+  set(${out} "${command}" PARENT_SCOPE)
+endfunction()
+
+# The hex digits of each byte of the hex string `hex`, as a list.
+function(hex_bytes hex out)
+  string(REGEX MATCHALL ".." bytes "${hex}")
+  set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+
+# Line `number` (from 1) of the bytes `bytes`, readable: printable ASCII as
+# it is, any other byte as \xNN; "(no such line)" past the last.
+function(line_of bytes number out)
+  set(line 1)
+  set(text "")
+  set(found FALSE)
+  foreach(byte IN LISTS bytes)
+    if(line EQUAL number)
+      set(found TRUE)
+      if(byte STREQUAL "0a")
+        break()
+      endif()
+      math(EXPR code "0x${byte}")
+      if(code GREATER_EQUAL 32 AND code LESS 127)
+        string(ASCII ${code} char)
+        string(APPEND text "${char}")
+      else()
+        string(APPEND text "\\x${byte}")
+      endif()
+    elseif(byte STREQUAL "0a")
+      math(EXPR line "${line} + 1")
     endif()
-    math(EXPR at "${at} + 2")
-  endwhile()
-  if(at EQUAL a_length AND at EQUAL b_length)
-    set(${out} -1 PARENT_SCOPE)
-  else()
-    math(EXPR at "${at} / 2")
-    set(${out} ${at} PARENT_SCOPE)
+  endforeach()
+  if(NOT found)
+    set(text "(no such line)")
   endif()
-endfunction()
-
-# The byte at `offset` of a hex string, as 0xNN, or "nothing" past its end.
-function(byte_at hex offset out)
-  math(EXPR at "${offset} * 2")
-  string(LENGTH "${hex}" length)
-  if(at LESS length)
-    string(SUBSTRING "${hex}" ${at} 2 byte)
-    set(${out} "0x${byte}" PARENT_SCOPE)
-  else()
-    set(${out} "nothing" PARENT_SCOPE)
-  endif()
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # Appends to the variable `problems_var` where the bytes written to `file`
-# differ from `expected`, naming the stream as `what`.
+# differ from `expected`, naming the stream as `what`: the first byte that
+# differs, and its line as each side has it.
 function(compare_stream what file expected problems_var)
   file(READ "${file}" got_hex HEX)
   string(HEX "${expected}" expected_hex)
-  if(NOT got_hex STREQUAL expected_hex)
-    first_difference("${expected_hex}" "${got_hex}" at)
-    byte_at("${expected_hex}" ${at} page_byte)
-    byte_at("${got_hex}" ${at} program_byte)
-    file(READ "${file}" got)
-    set(found "${${problems_var}}")
-    string(APPEND found "${what} differs from the page, first at byte ${at}: "
-           "the page has ${page_byte}, the program wrote ${program_byte}.\n"
-           "Page:\n${expected}\nProgram:\n${got}\n")
-    set(${problems_var} "${found}" PARENT_SCOPE)
+  if(got_hex STREQUAL expected_hex)
+    return()
   endif()
+  hex_bytes("${expected_hex}" want)
+  hex_bytes("${got_hex}" got)
+  list(LENGTH want want_length)
+  list(LENGTH got got_length)
+  set(at 0)
+  set(line 1)
+  while(at LESS want_length AND at LESS got_length)
+    list(GET want ${at} want_byte)
+    list(GET got ${at} got_byte)
+    if(NOT want_byte STREQUAL got_byte)
+      break()
+    endif()
+    if(want_byte STREQUAL "0a")
+      math(EXPR line "${line} + 1")
+    endif()
+    math(EXPR at "${at} + 1")
+  endwhile()
+  set(page_byte "nothing")
+  set(program_byte "nothing")
+  if(at LESS want_length)
+    list(GET want ${at} page_byte)
+    set(page_byte "0x${page_byte}")
+  endif()
+  if(at LESS got_length)
+    list(GET got ${at} program_byte)
+    set(program_byte "0x${program_byte}")
+  endif()
+  line_of("${want}" ${line} page_line)
+  line_of("${got}" ${line} program_line)
+  # The two lines one above the other, their labels padded to one width.
+  set(page_label "${expected_by}:")
+  set(program_label "the program:")
+  string(LENGTH "${page_label}" page_width)
+  string(LENGTH "${program_label}" program_width)
+  while(page_width LESS program_width)
+    string(APPEND page_label " ")
+    math(EXPR page_width "${page_width} + 1")
+  endwhile()
+  while(program_width LESS page_width)
+    string(APPEND program_label " ")
+    math(EXPR program_width "${program_width} + 1")
+  endwhile()
+  set(found "${${problems_var}}")
+  string(APPEND found "${what} differs from ${expected_by}, first at byte ${at}, on line ${line}: "
+         "${expected_by} has ${page_byte}, the program wrote ${program_byte}. Line ${line}:\n"
+         "  ${page_label} ${page_line}\n"
+         "  ${program_label} ${program_line}\n")
+  set(${problems_var} "${found}" PARENT_SCOPE)
 endfunction()
 
-file(READ "${PAGE}" page)
+# Appends to the variable `problems_var` each line of `lines` that `text`
+# lacks, in order: each must come after the one before it.
+function(find_lines_in_order what lines text problems_var)
+  set(found "${${problems_var}}")
+  set(search "${text}")
+  while(NOT lines STREQUAL "")
+    split_first("${lines}" "\n" line lines more)
+    string(FIND "${search}" "${line}" at)
+    if(at EQUAL -1)
+      string(FIND "${text}" "${line}" anywhere)
+      if(anywhere EQUAL -1)
+        string(APPEND found "${what} lacks the page's line: ${line}\n")
+      else()
+        string(APPEND found "${what} has the page's line, but not after the one above it: ${line}\n")
+      endif()
+      break()
+    endif()
+    string(LENGTH "${line}" length)
+    math(EXPR at "${at} + ${length}")
+    string(SUBSTRING "${search}" ${at} -1 search)
+  endwhile()
+  set(${problems_var} "${found}" PARENT_SCOPE)
+endfunction()
 
-if(NOT DEFINED NAME)
-  # Reads the page line by line, keeping track of fences and <details>.
-  set(rest "${page}")
+# Whether some page of PAGES starts a name after `name` on `page`.
+function(started_after_elsewhere page name out)
+  get_filename_component(target "${page}" REALPATH)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(other IN LISTS PAGES)
+    file(READ "${other}" text)
+    string(REGEX MATCHALL "${marker_prefix}${marker_name} after [^ ]+ -->" afters "${text}")
+    foreach(after IN LISTS afters)
+      string(REGEX MATCH " after (([A-Za-z0-9_./-]+):)?(${marker_name}) -->" parts "${after}")
+      set(after_page "${other}")
+      if(CMAKE_MATCH_2)
+        get_filename_component(dir "${other}" DIRECTORY)
+        set(after_page "${dir}/${CMAKE_MATCH_2}")
+      endif()
+      get_filename_component(after_page "${after_page}" REALPATH)
+      if(CMAKE_MATCH_3 STREQUAL name AND after_page STREQUAL target)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# The page's markers and blocks, with NAME unset.
+function(check_page)
+  # Reads the page line by line, keeping track of fences and <details>, and
+  # of the kinds of marker each name has, in kinds_<name>.
+  file(READ "${PAGE}" rest)
   set(in_fence FALSE)
   set(in_details 0)
   set(previous "")
   set(last_text "")
   set(after_summary FALSE)
+  set(block_marker "")
   set(number 0)
+  set(names "")
+  set(runs "")
   while(NOT rest STREQUAL "")
     split_first("${rest}" "\n" line rest more)
     math(EXPR number "${number} + 1")
@@ -198,6 +342,11 @@ if(NOT DEFINED NAME)
            "would not be rendered as Markdown")
     endif()
     set(after_summary FALSE)
+    if(NOT block_marker STREQUAL "" AND NOT line MATCHES "^```")
+      fail("${PAGE}:${number}: the marker '${block_marker}' stands above no block; "
+           "its fenced block must start on the line right under it")
+    endif()
+    set(block_marker "")
     if(in_fence)
       if(line STREQUAL "```")
         set(in_fence FALSE)
@@ -205,7 +354,7 @@ if(NOT DEFINED NAME)
     elseif(line MATCHES "^```")
       set(in_fence TRUE)
       set(marked FALSE)
-      if(previous MATCHES "^${marker_prefix}[a-z-]+ (output|errors|report) -->$")
+      if(previous MATCHES "^${marker_prefix}${marker_name} (output|errors|report|build-report) -->$")
         set(marked TRUE)
         if(COLLAPSED AND in_details EQUAL 0)
           fail("${PAGE}:${number}: an answer stands outside <details>, "
@@ -217,6 +366,32 @@ if(NOT DEFINED NAME)
         fail("${PAGE}:${number}: the text block under \"${last_text}\" has no marker "
              "above it; mark it so that ctest checks it.")
       endif()
+    elseif(line MATCHES "^<!--.*checked by ctest")
+      if(NOT line MATCHES "^${marker_prefix}(.*) -->$")
+        fail("${PAGE}:${number}: '${line}' is not a marker: a marker is a line of its own, "
+             "'${marker_prefix}' then what it says, then ' -->'")
+      endif()
+      set(says "${CMAKE_MATCH_1}")
+      string(REGEX MATCH "^([^ ]*)" name "${says}")
+      if(NOT name MATCHES "^${marker_name}$")
+        fail("${PAGE}:${number}: the marker '${says}' has the name '${name}': a name is "
+             "lower-case letters, digits and hyphens, starting with a letter")
+      endif()
+      if(says MATCHES "^${name} (${block_kind_pattern})$")
+        set(kind ${CMAKE_MATCH_1})
+        set(block_marker "${says}")
+      elseif(says MATCHES "^${name} runs (${marker_name})$")
+        set(kind runs)
+        list(APPEND runs ${CMAKE_MATCH_1})
+      elseif(says MATCHES "^${name} after ([A-Za-z0-9_./-]+:)?${marker_name}$")
+        set(kind after)
+      else()
+        fail("${PAGE}:${number}: the marker '${says}' says nothing the checker knows: after "
+             "the name comes one of the kinds ${block_kinds}, or 'runs NAME', "
+             "or 'after NAME' or 'after FILE:NAME'")
+      endif()
+      list(APPEND names ${name})
+      list(APPEND kinds_${name} ${kind})
     else()
       if(line MATCHES "^<details>")
         math(EXPR in_details "${in_details} + 1")
@@ -235,17 +410,85 @@ if(NOT DEFINED NAME)
   if(NOT in_details EQUAL 0)
     fail("${PAGE}: a <details> block is not closed")
   endif()
-  message(STATUS "${PAGE}: every text block is checked")
+
+  # Every block is used by a test. A name's own blocks are, when it has an
+  # output or a build report, or when a name starts after it; a command is
+  # also used by the names that run it, and main's by every name that has
+  # no command of its own.
+  list(REMOVE_DUPLICATES names)
+  set(needs_main_command FALSE)
+  foreach(name IN LISTS names)
+    set(kinds "${kinds_${name}}")
+    set(answered FALSE)
+    foreach(kind IN LISTS answer_kinds)
+      if(kind IN_LIST kinds)
+        set(answered TRUE)
+      endif()
+    endforeach()
+    if(answered AND NOT "command" IN_LIST kinds AND NOT "runs" IN_LIST kinds)
+      set(needs_main_command TRUE)
+    endif()
+    if(answered)
+      continue()
+    endif()
+    file(READ "${PAGE}" text)
+    string(REGEX MATCH "${marker_prefix}${marker_name} after ${name} -->" here "${text}")
+    started_after_elsewhere("${PAGE}" ${name} elsewhere)
+    list(REMOVE_ITEM kinds command)
+    if(kinds AND NOT here AND NOT elsewhere)
+      list(REMOVE_DUPLICATES kinds)
+      string(REPLACE ";" ", " kinds "${kinds}")
+      fail("${PAGE}: '${name}' has ${kinds} markers, but no output or build report checks them, "
+           "and no name starts after it: give it an output block, or remove them")
+    endif()
+  endforeach()
+  foreach(name IN LISTS names)
+    if("command" IN_LIST kinds_${name} AND NOT name IN_LIST runs)
+      set(used FALSE)
+      foreach(kind IN LISTS answer_kinds)
+        if(kind IN_LIST kinds_${name})
+          set(used TRUE)
+        endif()
+      endforeach()
+      if(name STREQUAL "main" AND needs_main_command)
+        set(used TRUE)
+      endif()
+      if(NOT used)
+        fail("${PAGE}: the command of '${name}' is used by no output or build report: "
+             "give '${name}' an output block, or remove the command")
+      endif()
+    endif()
+  endforeach()
+  message(STATUS "${PAGE}: every marker is used and every text block is checked")
+endfunction()
+
+if(NOT DEFINED NAME)
+  check_page()
   return()
 endif()
 
-# main.cpp as NAME changes it.
-file(READ "${MAIN}" program)
-apply_changes("${PAGE}" ${NAME} program)
+file(READ "${PAGE}" page)
+set(expected_by "the page")
+
+# The program: the learner's attempt, or main.cpp as NAME changes it.
+if(DEFINED ATTEMPT)
+  set(expected_by "the model answer")
+  if(NOT EXISTS "${ATTEMPT}")
+    fail("There is no ${ATTEMPT} to check.")
+  endif()
+  file(READ "${ATTEMPT}" program)
+  starting_program("${PAGE}" ${NAME} start)
+  if(program STREQUAL start)
+    fail("${ATTEMPT} is the program that '${NAME}' starts from, unchanged: make your change "
+         "first, then check it.")
+  endif()
+else()
+  changed_program("${PAGE}" ${NAME} program)
+endif()
 
 find_block(page 0 ${NAME} command command)
 if(NOT command_found)
-  string(REGEX MATCH "${marker_prefix}${NAME} runs ([a-z-]+) -->" runs "${page}")
+  string(REGEX MATCH "${marker_prefix}${NAME} runs (${marker_name}) -->" runs "${page}")
   if(runs)
     find_block(page 0 ${CMAKE_MATCH_1} command command)
     if(NOT command_found)
@@ -258,8 +501,17 @@ endif()
 find_block(page 0 ${NAME} output expected)
 find_block(page 0 ${NAME} errors errors)
 find_block(page 0 ${NAME} report report)
-if(NOT command_found OR NOT expected_found)
-  fail("${PAGE}: no command or no output block for '${NAME}'.")
+find_block(page 0 ${NAME} build-report build_report)
+if(NOT command_found)
+  fail("${PAGE}: no command for '${NAME}', and no main command to fall back on.")
+endif()
+if(build_report_found)
+  if(expected_found OR errors_found OR report_found)
+    fail("${PAGE}: '${NAME}' has a build report and an output, errors or report block: "
+         "a build that fails runs nothing, so give only the build report.")
+  endif()
+elseif(NOT expected_found)
+  fail("${PAGE}: no output block for '${NAME}'.")
 endif()
 if(errors_found AND report_found)
   fail("${PAGE}: '${NAME}' has both an errors block and a report; give one.")
@@ -272,12 +524,15 @@ if(DEFINED CXX)
   if(NOT CXX MATCHES "^[A-Za-z0-9_./+-]+$")
     set(CXX "'${CXX}'")
   endif()
-  string(REGEX REPLACE "(^|[ ;&|(])g\\+\\+ " "\\1${CXX} " command "${command}")
+  with_compiler("${command}" "${CXX}" command)
 endif()
 split_first("${command}" "&&" build run has_build)
 if(NOT has_build)
   set(run "${command}")
   set(build "")
+endif()
+if(build_report_found AND build STREQUAL "")
+  fail("${PAGE}: '${NAME}' has a build report, but its command has no build step before '&&'.")
 endif()
 
 file(REMOVE_RECURSE "${WORK}")
@@ -297,16 +552,32 @@ if(NOT build STREQUAL "")
     ERROR_VARIABLE build_err
     RESULT_VARIABLE build_status
     TIMEOUT 30)
+  if(build_report_found)
+    set(problems "")
+    if(build_status EQUAL 0)
+      string(APPEND problems "The build succeeded; ${expected_by} says it fails.\n")
+    endif()
+    find_lines_in_order("The build's output" "${build_report_body}" "${build_err}${build_out}"
+                        problems)
+    if(NOT problems STREQUAL "")
+      message(NOTICE "${PAGE}, '${NAME}': ${build}\n${problems}"
+                     "What the build printed:\n${build_err}${build_out}\n"
+                     "The program built: ${WORK}/main.cpp\n")
+      fail("${PAGE}, '${NAME}': ${expected_by} and the build disagree")
+    endif()
+    message(STATUS "${PAGE}, '${NAME}': the build fails as ${expected_by} says")
+    return()
+  endif()
   if(NOT build_status EQUAL 0)
     message(NOTICE "${PAGE}, '${NAME}': the build step failed with status '${build_status}':\n"
                    "  ${build}\nIts standard error:\n${build_err}${build_out}\n"
                    "The program it built: ${WORK}/main.cpp\n")
-    fail("${PAGE}, '${NAME}': the page's command does not build")
+    fail("${PAGE}, '${NAME}': the command does not build")
   endif()
   if(NOT report_found AND NOT "${build_out}${build_err}" STREQUAL "")
-    message(NOTICE "${PAGE}, '${NAME}': the build step printed what the page does not show:\n"
+    message(NOTICE "${PAGE}, '${NAME}': the build step printed what ${expected_by} does not show:\n"
                    "  ${build}\n${build_err}${build_out}\n")
-    fail("${PAGE}, '${NAME}': the page's command builds with warnings")
+    fail("${PAGE}, '${NAME}': the command builds with warnings")
   endif()
 endif()
 
@@ -325,22 +596,9 @@ set(problems "")
 compare_stream("Standard output" "${WORK}/stdout" "${expected_body}" problems)
 if(report_found)
   if(status EQUAL 0)
-    string(APPEND problems "The run succeeded; the page says it fails.\n")
+    string(APPEND problems "The run succeeded; ${expected_by} says it fails.\n")
   endif()
-  # Each line of the report, in order, somewhere in standard error.
-  set(lines "${report_body}")
-  set(search "${err}")
-  while(NOT lines STREQUAL "")
-    split_first("${lines}" "\n" line lines more)
-    string(FIND "${search}" "${line}" at)
-    if(at EQUAL -1)
-      string(APPEND problems "Standard error lacks the page's line: ${line}\n")
-      break()
-    endif()
-    string(LENGTH "${line}" length)
-    math(EXPR at "${at} + ${length}")
-    string(SUBSTRING "${search}" ${at} -1 search)
-  endwhile()
+  find_lines_in_order("Standard error" "${report_body}" "${err}" problems)
 else()
   if(NOT status EQUAL 0)
     string(APPEND problems "The run ended with status '${status}', not 0.\n")
@@ -350,7 +608,7 @@ else()
   else()
     file(SIZE "${WORK}/stderr" err_size)
     if(NOT err_size EQUAL 0)
-      string(APPEND problems "The run wrote to standard error, which the page does not show.\n")
+      string(APPEND problems "The run wrote to standard error, which ${expected_by} does not show.\n")
     endif()
   endif()
 endif()
@@ -358,6 +616,6 @@ endif()
 if(NOT problems STREQUAL "")
   message(NOTICE "${PAGE}, '${NAME}': ${command}\n${problems}"
                  "Standard error:\n${err}\nThe program built: ${WORK}/main.cpp\n")
-  fail("${PAGE}, '${NAME}': the page and the program disagree")
+  fail("${PAGE}, '${NAME}': ${expected_by} and the program disagree")
 endif()
-message(STATUS "${PAGE}, '${NAME}': the output matches")
+message(STATUS "${PAGE}, '${NAME}': the output matches ${expected_by}")
