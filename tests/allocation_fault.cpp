@@ -11,19 +11,20 @@
 
 namespace {
 
+bool tracking = false;
 int count = 0;
-int fail_at = 0;  // 0: unarmed, no allocation fails or is tracked
+int fail_at = 0;  // 0: no allocation fails
 bool failed = false;
 using Slots = std::array<void*, 16>;
-Slots made{};  // storage allocated while armed, not yet freed
+Slots made{};  // storage allocated while tracking, not yet freed
 
 void* Allocate(std::size_t size) noexcept {
-    if (fail_at != 0 && ++count == fail_at) {
+    if (tracking && ++count == fail_at) {
         failed = true;
         return nullptr;
     }
     void* p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr && fail_at != 0) {
+    if (p != nullptr && tracking) {
         const Slots::iterator slot = std::find(made.begin(), made.end(), nullptr);
         if (slot != made.end()) {
             *slot = p;
@@ -33,7 +34,7 @@ void* Allocate(std::size_t size) noexcept {
 }
 
 void Free(void* p) noexcept {
-    if (p != nullptr && fail_at != 0) {
+    if (p != nullptr && tracking) {
         std::replace(made.begin(), made.end(), p, static_cast<void*>(nullptr));
     }
     std::free(p);
@@ -43,13 +44,25 @@ void Free(void* p) noexcept {
 
 namespace AllocationFault {
 
-void Arm(int n) {
+void Track() {
+    tracking = true;
     count = 0;
-    fail_at = n;
+    fail_at = 0;
     failed = false;
 }
 
+void Arm(int n) {
+    Track();
+    fail_at = n;
+}
+
+int Outstanding() {
+    return static_cast<int>(
+        std::count_if(made.begin(), made.end(), [](const void* p) { return p != nullptr; }));
+}
+
 void Disarm() {
+    tracking = false;
     fail_at = 0;
     for (void*& p : made) {
         std::free(p);

@@ -6,7 +6,6 @@
 // so that it can be called as demo_main(). Every header is included first,
 // so that the rename reaches main.cpp's own code and nothing else.
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstddef>
 #include <iostream>
@@ -300,8 +299,25 @@ const char* const kRunOutput =
     "GOODBYE from the Number with val = 2\n"
     "GOODBYE from the Number with val = 1\n";
 
+// What a whole run returned, and how many of the allocations it made it
+// left unreleased: an object it never deleted is one.
+struct RunResult {
+    int status;
+    int unreleased;
+};
+
+RunResult RunDemo() {
+    AllocationFault::Track();
+    const int status = demo_main();
+    const int unreleased = AllocationFault::Outstanding();
+    AllocationFault::Disarm();
+    return RunResult{status, unreleased};
+}
+
 TEST_F(DemoMainTest, WritesFourFlushedLinesAndReturnsZero) {
-    EXPECT_EQ(0, demo_main());
+    const RunResult run = RunDemo();
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(0, run.unreleased) << "objects the run never released";
     EXPECT_EQ(kRunOutput, Written());
     EXPECT_EQ(EndsOfLines(kRunOutput), Deliveries());
     EXPECT_EQ("", ErrorsWritten());
@@ -326,7 +342,10 @@ TEST_P(DemoMainWriteFailureTest, ReturnsOneAndSaysSoOnStandardError) {
     const WriteFailureCase& c = GetParam();
     LimitOutput(c.bytes_taken);
 
-    EXPECT_EQ(1, demo_main());
+    const RunResult run = RunDemo();
+    EXPECT_EQ(1, run.status);
+    // An early return on the failure would leave both objects behind.
+    EXPECT_EQ(0, run.unreleased) << "objects the run never released";
     EXPECT_EQ(std::string(kRunOutput).substr(0, c.bytes_taken), Written());
     EXPECT_EQ("swap_demo: cannot write to standard output\n", ErrorsWritten());
 }
@@ -345,6 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
     FailingFrom, DemoMainWriteFailureTest,
     ::testing::Values(WriteFailureCase{"FirstByte", 0}, WriteFailureCase{"MidFirstLine", 10},
                       WriteFailureCase{"SecondLine", StartOfLine(2)},
+                      WriteFailureCase{"FirstFarewell", StartOfLine(3)},
                       WriteFailureCase{"LastFarewell", StartOfLine(4)},
                       WriteFailureCase{"LastLineFeed", std::string(kRunOutput).size() - 1}),
     CaseName<WriteFailureCase>);

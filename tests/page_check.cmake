@@ -169,13 +169,17 @@ endfunction()
 
 # `command` with every `g++` word in it replaced by `cxx`: a g++ that starts
 # a line or follows a space, a tab or one of ; & | ( and is followed by one
-# of these, a ) or the end of a line.
+# of these, a ) or the end of the command.
 function(with_compiler command cxx out)
-  set(word_end "([\n\t ;&|()]|$)")
-  # Twice over, as a g++ right after another one shares its separator.
+  # A line feed ahead, so that a g++ at the very start follows one too.
+  set(command "\n${command}")
+  # Twice over: a g++ right after another one shares its separator with it,
+  # and a pass that matches the first takes the separator along.
   foreach(pass 1 2)
-    string(REGEX REPLACE "(^|[\n\t ;&|(])g\\+\\+${word_end}" "\\1${cxx}\\2" command "${command}")
+    string(REGEX REPLACE "([\n\t ;&|(])g\\+\\+([\n\t ;&|()]|$)" "\\1${cxx}\\2"
+           command "${command}")
   endforeach()
+  string(SUBSTRING "${command}" 1 -1 command)
   set(${out} "${command}" PARENT_SCOPE)
 endfunction()
 
