@@ -1,0 +1,117 @@
+# Checks a learner's answer to an exercise of the lesson against its model
+# answer, with the page checker that the tests use:
+#
+#   cmake -P tests/check_answer.cmake NAME [FILE]
+#
+# NAME is the name that the exercise gives; FILE is the program to check,
+# main.cpp at the top of the checkout when none is given. The program is
+# built and run with the exercise's command, with the compiler named in CXX
+# or else g++, and passes when what it prints, and the checker's verdict,
+# are the model answer's. The exercise's own starting point, unchanged, does
+# not pass.
+#
+# For exercises that start from main.cpp, the original main.cpp is taken
+# from git, else from main.cpp.orig (as the lesson has the learner keep
+# it), else from main.cpp itself when FILE is another file. -DMAIN=<file>
+# names it instead, and -DWORK=<dir> the folder to build in (build-answer/
+# NAME by default).
+
+cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
+get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(page "${top}/lesson/exercises.md")
+
+# What follows the script on the command line: NAME, then FILE.
+set(args "")
+set(script_at -1)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(CMAKE_ARGV${i} STREQUAL "-P")
+    math(EXPR script_at "${i} + 1")
+  elseif(script_at GREATER -1 AND i GREATER script_at AND NOT CMAKE_ARGV${i} STREQUAL "--")
+    list(APPEND args "${CMAKE_ARGV${i}}")
+  endif()
+endforeach()
+list(LENGTH args count)
+
+# The names that have a model answer: an output or a build report.
+file(READ "${page}" text)
+string(REGEX MATCHALL "${marker_prefix}${marker_name} (${answer_kind_pattern}) -->" answers "${text}")
+set(names "")
+foreach(answer IN LISTS answers)
+  string(REGEX REPLACE "^${marker_prefix}(${marker_name}) .*" "\\1" name "${answer}")
+  list(APPEND names ${name})
+endforeach()
+string(REPLACE ";" ", " known "${names}")
+
+if(count LESS 1 OR count GREATER 2)
+  message(FATAL_ERROR "Give the exercise's name, and the file to check if it is not main.cpp:\n"
+                      "  cmake -P tests/check_answer.cmake NAME [FILE]\n"
+                      "The names: ${known}")
+endif()
+list(GET args 0 NAME)
+if(NOT NAME IN_LIST names)
+  message(FATAL_ERROR "lesson/exercises.md has no model answer named '${NAME}'.\n"
+                      "The names: ${known}")
+endif()
+set(attempt "${top}/main.cpp")
+if(count EQUAL 2)
+  list(GET args 1 attempt)
+  get_filename_component(attempt "${attempt}" ABSOLUTE)
+endif()
+if(NOT EXISTS "${attempt}")
+  message(FATAL_ERROR "There is no file ${attempt} to check.")
+endif()
+
+if(NOT DEFINED WORK)
+  set(WORK "${top}/build-answer/${NAME}")
+endif()
+file(MAKE_DIRECTORY "${WORK}")
+
+# The original main.cpp, for the exercises that start from it.
+if(NOT DEFINED MAIN)
+  set(MAIN "${WORK}/original-main.cpp")
+  execute_process(COMMAND git show HEAD:main.cpp
+    WORKING_DIRECTORY "${top}" OUTPUT_FILE "${MAIN}" RESULT_VARIABLE from_git ERROR_QUIET)
+  if(NOT from_git EQUAL 0)
+    if(EXISTS "${top}/main.cpp.orig")
+      set(MAIN "${top}/main.cpp.orig")
+    elseif(NOT attempt STREQUAL "${top}/main.cpp")
+      set(MAIN "${top}/main.cpp")
+    else()
+      message(FATAL_ERROR "The check needs the original main.cpp, and found no git checkout "
+                          "and no main.cpp.orig: keep a copy as the lesson's Before you start "
+                          "says, then check again.")
+    endif()
+  endif()
+endif()
+
+set(CXX "$ENV{CXX}")
+if(CXX STREQUAL "")
+  set(CXX g++)
+endif()
+
+file(RELATIVE_PATH shown "${top}" "${attempt}")
+if(shown MATCHES "^\\.\\.")
+  set(shown "${attempt}")
+endif()
+message(STATUS "Checking ${shown} against the model answer '${NAME}', with ${CXX}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -DPAGE=${page} -DMAIN=${MAIN} -DCXX=${CXX} -DNAME=${NAME}
+          -DWORK=${WORK} -DATTEMPT=${attempt} -P ${CMAKE_CURRENT_LIST_DIR}/page_check.cmake
+  OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE status)
+
+# The checker's findings, without CMake's own account of where it stopped.
+string(FIND "${report}" "CMake Error at" trailer)
+if(trailer GREATER -1)
+  string(SUBSTRING "${report}" 0 ${trailer} report)
+endif()
+string(REPLACE "${top}/" "" report "${report}")
+if(status EQUAL 0)
+  message(STATUS "Yes: what ${shown} prints, and what the checker reports, match the model "
+                 "answer '${NAME}'. Read your code against the model answer too.")
+else()
+  message(NOTICE "${report}")
+  message(FATAL_ERROR "Not yet: ${shown} does not pass the check of '${NAME}'; "
+                      "what is printed above says why.")
+endif()
