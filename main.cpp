@@ -42,8 +42,8 @@ int main() {
     delete Aptr;
     delete Bptr;
 
-    // Output that never arrived (a full disk, a closed descriptor) must not
-    // pass for success. The stream remembers any failed write; flushing
+    // Output that never arrived (a full disk, a closed standard output)
+    // must not pass for success. The stream remembers any failed write; flushing
     // first hands over whatever text is still buffered, so that its failure
     // is seen too. lesson/output.md tells the whole story.
     std::cout.flush();

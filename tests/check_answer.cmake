@@ -34,7 +34,9 @@ foreach(i RANGE ${last})
 endforeach()
 list(LENGTH args count)
 
-# The names that have a model answer: an output or a build report.
+# The names that have a model answer (an output or a build report), and
+# those of them that the page offers for checking, which are the ones listed
+# to a learner: the others would tell what comes later.
 file(READ "${page}" text)
 string(REGEX MATCHALL "${marker_prefix}${marker_name} (${answer_kind_pattern}) -->" answers "${text}")
 set(names "")
@@ -42,7 +44,15 @@ foreach(answer IN LISTS answers)
   string(REGEX REPLACE "^${marker_prefix}(${marker_name}) .*" "\\1" name "${answer}")
   list(APPEND names ${name})
 endforeach()
-string(REPLACE ";" ", " known "${names}")
+string(REGEX MATCHALL "tests/check_answer.cmake ${marker_name}" offers "${text}")
+set(offered "")
+foreach(offer IN LISTS offers)
+  string(REGEX REPLACE "^tests/check_answer.cmake " "" name "${offer}")
+  if(name IN_LIST names AND NOT name IN_LIST offered)
+    list(APPEND offered ${name})
+  endif()
+endforeach()
+string(REPLACE ";" ", " known "${offered}")
 
 if(count LESS 1 OR count GREATER 2)
   message(FATAL_ERROR "Give the exercise's name, and the file to check if it is not main.cpp:\n"
@@ -110,8 +120,14 @@ string(REPLACE "${top}/" "" report "${report}")
 if(status EQUAL 0)
   message(STATUS "Yes: what ${shown} prints, and what the checker reports, match the model "
                  "answer '${NAME}'. Read your code against the model answer too.")
-else()
-  message(NOTICE "${report}")
-  message(FATAL_ERROR "Not yet: ${shown} does not pass the check of '${NAME}'; "
-                      "what is printed above says why.")
+  return()
 endif()
+message(NOTICE "${report}")
+set(verdict "Not yet: ${shown} does not pass the check of '${NAME}'; what is printed above says why.")
+# The check fails with a status that is not 0. From CMake 3.29 that needs no
+# error; before it, CMake adds a "CMake Error" line of its own.
+if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+  message(NOTICE "${verdict}")
+  cmake_language(EXIT 1)
+endif()
+message(FATAL_ERROR "${verdict}")

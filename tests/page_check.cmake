@@ -33,6 +33,7 @@
 #
 # With ATTEMPT set, the program is that file as it stands, in place of the
 # page's program for NAME: a learner's answer, checked against the page's.
+# The program that NAME starts from, and main.cpp, fail as they stand.
 #
 # With NAME unset, checks instead the page's markers and blocks: every
 # marker follows the grammar above; every text block is marked, so that no
@@ -258,7 +259,7 @@ function(compare_stream what file expected problems_var)
   line_of("${got}" ${line} program_line)
   # The two lines one above the other, their labels padded to one width.
   set(page_label "${expected_by}:")
-  set(program_label "the program:")
+  set(program_label "${written_by}:")
   string(LENGTH "${page_label}" page_width)
   string(LENGTH "${program_label}" program_width)
   while(page_width LESS program_width)
@@ -270,10 +271,15 @@ function(compare_stream what file expected problems_var)
     math(EXPR program_width "${program_width} + 1")
   endwhile()
   set(found "${${problems_var}}")
-  string(APPEND found "${what} differs from ${expected_by}, first at byte ${at}, on line ${line}: "
-         "${expected_by} has ${page_byte}, the program wrote ${program_byte}. Line ${line}:\n"
-         "  ${page_label} ${page_line}\n"
-         "  ${program_label} ${program_line}\n")
+  # The bytes matter to a maintainer (a carriage return, a NUL); a learner
+  # is shown the lines.
+  if(DEFINED ATTEMPT)
+    string(APPEND found "${what} differs from ${expected_by}, first on line ${line}:\n")
+  else()
+    string(APPEND found "${what} differs from ${expected_by}, first at byte ${at}, on line ${line}: "
+           "${expected_by} has ${page_byte}, the program wrote ${program_byte}. Line ${line}:\n")
+  endif()
+  string(APPEND found "  ${page_label} ${page_line}\n" "  ${program_label} ${program_line}\n")
   set(${problems_var} "${found}" PARENT_SCOPE)
 endfunction()
 
@@ -473,18 +479,24 @@ endif()
 
 file(READ "${PAGE}" page)
 set(expected_by "the page")
+set(written_by "the program")
 
 # The program: the learner's attempt, or main.cpp as NAME changes it.
 if(DEFINED ATTEMPT)
   set(expected_by "the model answer")
+  set(written_by "your program")
   if(NOT EXISTS "${ATTEMPT}")
     fail("There is no ${ATTEMPT} to check.")
   endif()
   file(READ "${ATTEMPT}" program)
   starting_program("${PAGE}" ${NAME} start)
+  file(READ "${MAIN}" original)
   if(program STREQUAL start)
     fail("${ATTEMPT} is the program that '${NAME}' starts from, unchanged: make your change "
          "first, then check it.")
+  elseif(program STREQUAL original)
+    fail("${ATTEMPT} is the original main.cpp, unchanged: start from the program that "
+         "'${NAME}' gives, and make your change.")
   endif()
 else()
   changed_program("${PAGE}" ${NAME} program)
@@ -618,8 +630,22 @@ else()
 endif()
 
 if(NOT problems STREQUAL "")
-  message(NOTICE "${PAGE}, '${NAME}': ${command}\n${problems}"
-                 "Standard error:\n${err}\nThe program built: ${WORK}/main.cpp\n")
-  fail("${PAGE}, '${NAME}': ${expected_by} and the program disagree")
+  # Standard error as the run wrote it, but for a sanitizer report's shadow
+  # bytes, a map of memory that nobody reads.
+  set(shown_err "")
+  if(NOT err STREQUAL "")
+    string(FIND "${err}" "Shadow bytes around the buggy address:" shadow)
+    if(shadow GREATER -1)
+      string(SUBSTRING "${err}" 0 ${shadow} err)
+      string(APPEND err "(the shadow bytes that follow are left out)\n")
+    endif()
+    set(shown_err "Standard error:\n${err}\n")
+  endif()
+  set(built "The program built: ${WORK}/main.cpp\n")
+  if(DEFINED ATTEMPT)
+    set(built "")
+  endif()
+  message(NOTICE "${PAGE}, '${NAME}': ${command}\n${problems}${shown_err}${built}")
+  fail("${PAGE}, '${NAME}': ${expected_by} and ${written_by} disagree")
 endif()
 message(STATUS "${PAGE}, '${NAME}': the output matches ${expected_by}")
