@@ -10,15 +10,21 @@
 # are the model answer's. The exercise's own starting point, unchanged, does
 # not pass.
 #
-# For exercises that start from main.cpp, the original main.cpp is taken
-# from git, else from main.cpp.orig (as the lesson has the learner keep
-# it), else from main.cpp itself when FILE is another file. -DMAIN=<file>
-# names it instead, and -DWORK=<dir> the folder to build in (build-answer/
-# NAME by default).
+# The original main.cpp, which some exercises start from, is main.cpp.orig
+# (as the lesson has the learner keep it); else, when the checkout is a git
+# repository of its own, main.cpp as the repository it was cloned from has
+# it, or as its last commit has it; else main.cpp itself when FILE is
+# another file. -DMAIN=<file> names it instead, -DWORK=<dir> the folder to
+# build in, which is emptied first (build-answer/NAME by default), and
+# -DTOP=<dir> the checkout (the folder above this script's).
 
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
-get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+if(DEFINED TOP)
+  get_filename_component(top "${TOP}" ABSOLUTE)
+else()
+  get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+endif()
 set(page "${top}/lesson/exercises.md")
 
 # What follows the script on the command line: NAME, then FILE.
@@ -79,20 +85,36 @@ endif()
 file(MAKE_DIRECTORY "${WORK}")
 
 # The original main.cpp, for the exercises that start from it.
+if(NOT DEFINED MAIN AND EXISTS "${top}/main.cpp.orig")
+  set(MAIN "${top}/main.cpp.orig")
+endif()
 if(NOT DEFINED MAIN)
-  set(MAIN "${WORK}/original-main.cpp")
-  execute_process(COMMAND git show HEAD:main.cpp
-    WORKING_DIRECTORY "${top}" OUTPUT_FILE "${MAIN}" RESULT_VARIABLE from_git ERROR_QUIET)
-  if(NOT from_git EQUAL 0)
-    if(EXISTS "${top}/main.cpp.orig")
-      set(MAIN "${top}/main.cpp.orig")
-    elseif(NOT attempt STREQUAL "${top}/main.cpp")
-      set(MAIN "${top}/main.cpp")
-    else()
-      message(FATAL_ERROR "The check needs the original main.cpp, and found no git checkout "
-                          "and no main.cpp.orig: keep a copy as the lesson's Before you start "
-                          "says, then check again.")
-    endif()
+  # Only a checkout that is a repository of its own, not a folder inside
+  # another one.
+  execute_process(COMMAND git rev-parse --show-toplevel WORKING_DIRECTORY "${top}"
+    OUTPUT_VARIABLE repository OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE no_git ERROR_QUIET)
+  if(NOT no_git)
+    get_filename_component(repository "${repository}" REALPATH)
+    get_filename_component(real_top "${top}" REALPATH)
+  endif()
+  if(NOT no_git AND repository STREQUAL real_top)
+    foreach(commit IN ITEMS origin/HEAD HEAD)
+      execute_process(COMMAND git show ${commit}:main.cpp WORKING_DIRECTORY "${top}"
+        OUTPUT_FILE "${WORK}.original-main.cpp" RESULT_VARIABLE failed ERROR_QUIET)
+      if(NOT failed)
+        set(MAIN "${WORK}.original-main.cpp")
+        break()
+      endif()
+    endforeach()
+  endif()
+endif()
+if(NOT DEFINED MAIN)
+  if(NOT attempt STREQUAL "${top}/main.cpp")
+    set(MAIN "${top}/main.cpp")
+  else()
+    message(FATAL_ERROR "The check needs the original main.cpp, and found no main.cpp.orig "
+                        "and no git checkout to take it from: keep a copy as the lesson's "
+                        "Before you start says, then check again.")
   endif()
 endif()
 

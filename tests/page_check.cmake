@@ -48,6 +48,13 @@
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
 
+# A page named without a folder is in the current one.
+get_filename_component(PAGE "${PAGE}" ABSOLUTE)
+# How long a page's run may take, in seconds.
+if(NOT DEFINED RUN_TIMEOUT)
+  set(RUN_TIMEOUT 20)
+endif()
+
 # Stops the check with its arguments, joined, printed as they are:
 # FATAL_ERROR alone would reflow them.
 function(fail)
@@ -66,8 +73,10 @@ endfunction()
 # <out>_end (the offset just past the block).
 function(find_block text_var from name kind out)
   set(marker "${marker_prefix}${name} ${kind} -->\n```")
+  # The marker starts a line: the text before `from` is known to end in a
+  # line feed, or `from` is 0.
   string(SUBSTRING "${${text_var}}" ${from} -1 rest)
-  string(FIND "${rest}" "${marker}" at)
+  string(FIND "\n${rest}" "\n${marker}" at)
   if(at EQUAL -1)
     set(${out}_found FALSE PARENT_SCOPE)
     return()
@@ -169,15 +178,15 @@ function(changed_program page name out)
 endfunction()
 
 # `command` with every `g++` word in it replaced by `cxx`: a g++ that starts
-# a line or follows a space, a tab or one of ; & | ( and is followed by one
-# of these, a ) or the end of the command.
+# a line or follows a space, a tab, a quote, a backquote or one of ; & | (
+# and is followed by one of these, a ), a < or >, or the end of the command.
 function(with_compiler command cxx out)
   # A line feed ahead, so that a g++ at the very start follows one too.
   set(command "\n${command}")
   # Twice over: a g++ right after another one shares its separator with it,
   # and a pass that matches the first takes the separator along.
   foreach(pass 1 2)
-    string(REGEX REPLACE "([\n\t ;&|(])g\\+\\+([\n\t ;&|()]|$)" "\\1${cxx}\\2"
+    string(REGEX REPLACE "([\n\t ;&|(\"'`])g\\+\\+([\n\t ;&|()\"'`<>]|$)" "\\1${cxx}\\2"
            command "${command}")
   endforeach()
   string(SUBSTRING "${command}" 1 -1 command)
@@ -307,7 +316,8 @@ function(find_lines_in_order what lines text problems_var)
   set(${problems_var} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Whether some page of PAGES starts a name after `name` on `page`.
+# Whether a name with an output or a build report, on some page of PAGES,
+# starts after `name` on `page`.
 function(started_after_elsewhere page name out)
   get_filename_component(target "${page}" REALPATH)
   set(${out} FALSE PARENT_SCOPE)
@@ -315,14 +325,17 @@ function(started_after_elsewhere page name out)
     file(READ "${other}" text)
     string(REGEX MATCHALL "${marker_prefix}${marker_name} after [^ ]+ -->" afters "${text}")
     foreach(after IN LISTS afters)
-      string(REGEX MATCH " after (([A-Za-z0-9_./-]+):)?(${marker_name}) -->" parts "${after}")
+      string(REGEX MATCH "^${marker_prefix}(${marker_name}) after (([A-Za-z0-9_./-]+):)?(${marker_name}) -->"
+             parts "${after}")
+      set(starter "${CMAKE_MATCH_1}")
       set(after_page "${other}")
-      if(CMAKE_MATCH_2)
+      if(CMAKE_MATCH_3)
         get_filename_component(dir "${other}" DIRECTORY)
-        set(after_page "${dir}/${CMAKE_MATCH_2}")
+        set(after_page "${dir}/${CMAKE_MATCH_3}")
       endif()
       get_filename_component(after_page "${after_page}" REALPATH)
-      if(CMAKE_MATCH_3 STREQUAL name AND after_page STREQUAL target)
+      if(CMAKE_MATCH_4 STREQUAL name AND after_page STREQUAL target
+         AND text MATCHES "${marker_prefix}${starter} (${answer_kind_pattern}) -->")
         set(${out} TRUE PARENT_SCOPE)
         return()
       endif()
@@ -332,141 +345,229 @@ endfunction()
 
 # The page's markers and blocks, with NAME unset.
 function(check_page)
+  if(NOT DEFINED PAGES)
+    set(PAGES "${PAGE}")
+  endif()
+  set(fence_rule "a fence is a line of three backticks alone, or of three backticks and a "
+                 "language, at the start of the line")
   # Reads the page line by line, keeping track of fences and <details>, and
-  # of the kinds of marker each name has, in kinds_<name>.
+  # of each name's markers in page order, in kinds_<name>.
   file(READ "${PAGE}" rest)
   set(in_fence FALSE)
   set(in_details 0)
-  set(previous "")
   set(last_text "")
+  set(after_details FALSE)
   set(after_summary FALSE)
-  set(block_marker "")
+  set(pending "")       # a block marker, waiting for its block on the next line
+  set(block "")         # the marker of the fenced block we are in, if any
+  set(block_lines 0)
   set(number 0)
   set(names "")
-  set(runs "")
+  set(runs "")          # NAME>OTHER for each "NAME runs OTHER"
   while(NOT rest STREQUAL "")
     split_first("${rest}" "\n" line rest more)
     math(EXPR number "${number} + 1")
+    set(where "${PAGE}:${number}")
+    if(after_details AND NOT line MATCHES "<summary")
+      fail("${where}: a <details> line must be followed by its <summary> line")
+    endif()
+    set(after_details FALSE)
     if(after_summary AND NOT line STREQUAL "")
-      fail("${PAGE}:${number}: no blank line after <summary>, so what follows it "
+      fail("${where}: no blank line after <summary>, so what follows it "
            "would not be rendered as Markdown")
     endif()
     set(after_summary FALSE)
-    if(NOT block_marker STREQUAL "" AND NOT line MATCHES "^```")
-      fail("${PAGE}:${number}: the marker '${block_marker}' stands above no block; "
+    if(NOT pending STREQUAL "" AND NOT line MATCHES "^ *(```|~~~)")
+      fail("${where}: the marker '${pending}' stands above no block; "
            "its fenced block must start on the line right under it")
     endif()
-    set(block_marker "")
+
     if(in_fence)
       if(line STREQUAL "```")
         set(in_fence FALSE)
+        if(block MATCHES " (report|build-report)$" AND block_lines EQUAL 0)
+          fail("${where}: the block of '${block}' is empty: give the lines it must find")
+        endif()
+        set(block "")
+      elseif(line MATCHES "^ *```")
+        fail("${where}: '${line}' is not a fence the checker reads: " ${fence_rule})
+      else()
+        math(EXPR block_lines "${block_lines} + 1")
       endif()
-    elseif(line MATCHES "^```")
+    elseif(line MATCHES "^ *(```|~~~)")
+      if(NOT line MATCHES "^```[A-Za-z0-9+-]*$")
+        fail("${where}: '${line}' is not a fence the checker reads: " ${fence_rule})
+      endif()
       set(in_fence TRUE)
-      set(marked FALSE)
-      if(previous MATCHES "^${marker_prefix}${marker_name} (output|errors|report|build-report) -->$")
-        set(marked TRUE)
+      set(block "${pending}")
+      set(block_lines 0)
+      if(block MATCHES " (output|errors|report|build-report)$")
         if(COLLAPSED AND in_details EQUAL 0)
-          fail("${PAGE}:${number}: an answer stands outside <details>, "
+          fail("${where}: an answer stands outside <details>, "
                "in view before the learner has predicted it")
         endif()
-      endif()
-      if(line STREQUAL "```text" AND NOT marked)
+      elseif(line STREQUAL "```text")
         # Named by the last line of text above it, for the reader to find it.
-        fail("${PAGE}:${number}: the text block under \"${last_text}\" has no marker "
+        fail("${where}: the text block under \"${last_text}\" has no marker "
              "above it; mark it so that ctest checks it.")
       endif()
-    elseif(line MATCHES "^<!--.*checked by ctest")
+    elseif(line MATCHES "checked by ctest")
       if(NOT line MATCHES "^${marker_prefix}(.*) -->$")
-        fail("${PAGE}:${number}: '${line}' is not a marker: a marker is a line of its own, "
+        fail("${where}: '${line}' is not a marker: a marker is a line of its own, "
              "'${marker_prefix}' then what it says, then ' -->'")
       endif()
       set(says "${CMAKE_MATCH_1}")
       string(REGEX MATCH "^([^ ]*)" name "${says}")
       if(NOT name MATCHES "^${marker_name}$")
-        fail("${PAGE}:${number}: the marker '${says}' has the name '${name}': a name is "
+        fail("${where}: the marker '${says}' has the name '${name}': a name is "
              "lower-case letters, digits and hyphens, starting with a letter")
       endif()
       if(says MATCHES "^${name} (${block_kind_pattern})$")
         set(kind ${CMAKE_MATCH_1})
-        set(block_marker "${says}")
+        set(pending "${says}")
       elseif(says MATCHES "^${name} runs (${marker_name})$")
         set(kind runs)
-        list(APPEND runs ${CMAKE_MATCH_1})
-      elseif(says MATCHES "^${name} after ([A-Za-z0-9_./-]+:)?${marker_name}$")
+        list(APPEND runs "${name}>${CMAKE_MATCH_1}")
+      elseif(says MATCHES "^${name} after (([A-Za-z0-9_./-]+):)?(${marker_name})$")
         set(kind after)
+        if(CMAKE_MATCH_3 STREQUAL name AND NOT CMAKE_MATCH_2)
+          fail("${where}: '${name}' starts after itself")
+        endif()
       else()
-        fail("${PAGE}:${number}: the marker '${says}' says nothing the checker knows: after "
+        fail("${where}: the marker '${says}' says nothing the checker knows: after "
              "the name comes one of the kinds ${block_kinds}, or 'runs NAME', "
              "or 'after NAME' or 'after FILE:NAME'")
       endif()
       list(APPEND names ${name})
       list(APPEND kinds_${name} ${kind})
-    else()
-      if(line MATCHES "^<details>")
+      if(kind MATCHES "^(replace|with|program|command|output|errors|report|build-report)$")
+        # Taken at the next line, which must open its block.
+        continue()
+      endif()
+    elseif(line MATCHES "</?details")
+      if(line STREQUAL "<details>")
         math(EXPR in_details "${in_details} + 1")
-      elseif(line MATCHES "^</details>")
+        set(after_details TRUE)
+      elseif(line STREQUAL "</details>")
+        if(in_details EQUAL 0)
+          fail("${where}: this </details> closes no <details>")
+        endif()
         math(EXPR in_details "${in_details} - 1")
+      else()
+        fail("${where}: <details> and </details> each stand alone on a line of their "
+             "own; this line is '${line}'")
       endif()
-      if(line MATCHES "</summary>$")
-        set(after_summary TRUE)
+    elseif(line MATCHES "<summary")
+      if(NOT line MATCHES "^<summary>.*</summary>$")
+        fail("${where}: a <summary> line is <summary>, its text and </summary>, "
+             "alone on the line")
       endif()
+      set(after_summary TRUE)
     endif()
+    set(pending "")
     if(NOT in_fence AND NOT line STREQUAL "" AND NOT line MATCHES "^(<!--|```)")
       string(STRIP "${line}" last_text)
     endif()
-    set(previous "${line}")
   endwhile()
+  if(in_fence)
+    fail("${PAGE}: a fenced block is not closed")
+  endif()
   if(NOT in_details EQUAL 0)
     fail("${PAGE}: a <details> block is not closed")
   endif()
 
-  # Every block is used by a test. A name's own blocks are, when it has an
-  # output or a build report, or when a name starts after it; a command is
-  # also used by the names that run it, and main's by every name that has
-  # no command of its own.
+  # Each name's markers make sense together: one of each kind but the
+  # pairs, which alternate, replace first; and main is main.cpp as it stands.
   list(REMOVE_DUPLICATES names)
-  set(needs_main_command FALSE)
   foreach(name IN LISTS names)
     set(kinds "${kinds_${name}}")
-    set(answered FALSE)
-    foreach(kind IN LISTS answer_kinds)
-      if(kind IN_LIST kinds)
-        set(answered TRUE)
+    foreach(kind IN ITEMS program command output errors report build-report runs after)
+      set(count 0)
+      foreach(one IN LISTS kinds)
+        if(one STREQUAL kind)
+          math(EXPR count "${count} + 1")
+        endif()
+      endforeach()
+      if(count GREATER 1)
+        fail("${PAGE}: '${name}' has ${count} ${kind} markers; a name has one at most")
       endif()
     endforeach()
-    if(answered AND NOT "command" IN_LIST kinds AND NOT "runs" IN_LIST kinds)
-      set(needs_main_command TRUE)
+    set(open FALSE)
+    foreach(kind IN LISTS kinds)
+      if(kind STREQUAL "replace")
+        if(open)
+          fail("${PAGE}: a replace block of '${name}' has no with block after it")
+        endif()
+        set(open TRUE)
+      elseif(kind STREQUAL "with")
+        if(NOT open)
+          fail("${PAGE}: a with block of '${name}' follows no replace block of its own")
+        endif()
+        set(open FALSE)
+      endif()
+    endforeach()
+    if(open)
+      fail("${PAGE}: a replace block of '${name}' has no with block after it")
     endif()
-    if(answered)
-      continue()
+    if("runs" IN_LIST kinds AND "command" IN_LIST kinds)
+      fail("${PAGE}: '${name}' has a command of its own and runs another's; give one")
     endif()
-    file(READ "${PAGE}" text)
-    string(REGEX MATCH "${marker_prefix}${marker_name} after ${name} -->" here "${text}")
-    started_after_elsewhere("${PAGE}" ${name} elsewhere)
-    list(REMOVE_ITEM kinds command)
-    if(kinds AND NOT here AND NOT elsewhere)
-      list(REMOVE_DUPLICATES kinds)
-      string(REPLACE ";" ", " kinds "${kinds}")
-      fail("${PAGE}: '${name}' has ${kinds} markers, but no output or build report checks them, "
-           "and no name starts after it: give it an output block, or remove them")
+    if(name STREQUAL "main")
+      foreach(kind IN ITEMS replace with program runs after)
+        if(kind IN_LIST kinds)
+          fail("${PAGE}: 'main' is main.cpp as it stands, and takes no ${kind} marker")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+
+  # Every block is used by a test. A name's own blocks are, when it has an
+  # output or a build report, or when a name starts after it; a command is
+  # also used by the names with an answer that run it, and main's by every
+  # name with an answer that has no command of its own.
+  set(answered "")
+  foreach(name IN LISTS names)
+    foreach(kind IN LISTS answer_kinds)
+      if(kind IN_LIST kinds_${name})
+        list(APPEND answered ${name})
+      endif()
+    endforeach()
+  endforeach()
+  set(used_commands "")
+  foreach(name IN LISTS answered)
+    if(NOT "command" IN_LIST kinds_${name} AND NOT "runs" IN_LIST kinds_${name})
+      list(APPEND used_commands main)
+    endif()
+  endforeach()
+  foreach(pair IN LISTS runs)
+    string(REPLACE ">" ";" pair "${pair}")
+    list(GET pair 0 runner)
+    list(GET pair 1 other)
+    if(runner IN_LIST answered)
+      list(APPEND used_commands ${other})
     endif()
   endforeach()
   foreach(name IN LISTS names)
-    if("command" IN_LIST kinds_${name} AND NOT name IN_LIST runs)
-      set(used FALSE)
-      foreach(kind IN LISTS answer_kinds)
-        if(kind IN_LIST kinds_${name})
-          set(used TRUE)
-        endif()
-      endforeach()
-      if(name STREQUAL "main" AND needs_main_command)
-        set(used TRUE)
+    if(name IN_LIST answered)
+      continue()
+    endif()
+    set(kinds "${kinds_${name}}")
+    list(REMOVE_ITEM kinds command)
+    if(kinds)
+      started_after_elsewhere("${PAGE}" ${name} started)
+      if(NOT started)
+        list(REMOVE_DUPLICATES kinds)
+        string(REPLACE ";" ", " kinds "${kinds}")
+        fail("${PAGE}: '${name}' has ${kinds} markers, but no output or build report checks "
+             "them, and no name starts after it: give it an output block, or remove them")
       endif()
-      if(NOT used)
-        fail("${PAGE}: the command of '${name}' is used by no output or build report: "
-             "give '${name}' an output block, or remove the command")
-      endif()
+    endif()
+  endforeach()
+  foreach(name IN LISTS names)
+    if("command" IN_LIST kinds_${name} AND NOT name IN_LIST answered
+       AND NOT name IN_LIST used_commands)
+      fail("${PAGE}: the command of '${name}' is used by no output or build report: "
+           "give '${name}' an output block, or remove the command")
     endif()
   endforeach()
   message(STATUS "${PAGE}: every marker is used and every text block is checked")
@@ -536,8 +637,10 @@ endif()
 # The command with the configured compiler in place of g++, split into its
 # build step and the rest.
 string(STRIP "${command_body}" command)
+# A compiler whose path holds a space or a shell's special character is
+# quoted; a CXX that is no file's path is a command, such as "ccache g++".
 if(DEFINED CXX)
-  if(NOT CXX MATCHES "^[A-Za-z0-9_./+-]+$")
+  if(EXISTS "${CXX}" AND NOT CXX MATCHES "^[A-Za-z0-9_./+-]+$")
     set(CXX "'${CXX}'")
   endif()
   with_compiler("${command}" "${CXX}" command)
@@ -605,18 +708,23 @@ execute_process(
   OUTPUT_FILE "${WORK}/stdout"
   ERROR_FILE "${WORK}/stderr"
   RESULT_VARIABLE status
-  TIMEOUT 20)
+  TIMEOUT ${RUN_TIMEOUT})
 file(READ "${WORK}/stderr" err)
 
 set(problems "")
+if(NOT status MATCHES "^[0-9]+$")
+  # Not an exit status: it did not end (a timeout), or could not start.
+  string(APPEND problems "The run did not end as a program does: ${status} "
+         "(the limit is ${RUN_TIMEOUT} s).\n")
+endif()
 compare_stream("Standard output" "${WORK}/stdout" "${expected_body}" problems)
 if(report_found)
-  if(status EQUAL 0)
+  if(status STREQUAL "0")
     string(APPEND problems "The run succeeded; ${expected_by} says it fails.\n")
   endif()
   find_lines_in_order("Standard error" "${report_body}" "${err}" problems)
 else()
-  if(NOT status EQUAL 0)
+  if(status MATCHES "^[0-9]+$" AND NOT status EQUAL 0)
     string(APPEND problems "The run ended with status '${status}', not 0.\n")
   endif()
   if(errors_found)

@@ -7,10 +7,14 @@
 # page's headings, made into an anchor as GitHub makes it: lower case, spaces
 # as hyphens, other punctuation dropped, and -1, -2, ... after a repeat.
 # Links with a scheme (https: and the like) are not followed. Code blocks
-# and inline code are not read.
+# and inline code are not read. Only inline links, [text](target), are
+# read: the pages use no other kind.
 
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
+
+# A page named without a folder is in the current one.
+get_filename_component(PAGE "${PAGE}" ABSOLUTE)
 
 # The text of `file` without its fenced blocks, one line each, in `out`.
 function(read_prose file out)
@@ -41,6 +45,8 @@ function(anchors_of file out)
   set(anchors "")
   foreach(heading IN LISTS headings)
     string(REGEX REPLACE "^\n?#+ +" "" anchor "${heading}")
+    # A heading may close with hashes of its own, which are not its text.
+    string(REGEX REPLACE " +#+ *$" "" anchor "${anchor}")
     string(TOLOWER "${anchor}" anchor)
     string(STRIP "${anchor}" anchor)
     string(REGEX REPLACE "[^a-z0-9 _-]" "" anchor "${anchor}")
@@ -68,6 +74,8 @@ set(broken "")
 set(count 0)
 foreach(link IN LISTS links)
   string(REGEX REPLACE "^\n@link\\((.*)\\)$" "\\1" target "${link}")
+  # A title after the target, as in (page.md "title"), is not part of it.
+  string(REGEX REPLACE " .*$" "" target "${target}")
   if(target MATCHES "^[a-z]+:")
     continue()
   endif()
