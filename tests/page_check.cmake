@@ -36,14 +36,17 @@
 # The program that NAME starts from, and main.cpp, fail as they stand.
 #
 # With NAME unset, checks instead the page's markers and blocks: every
-# marker follows the grammar above; every text block is marked, so that no
-# output shown goes unchecked; every replace, with, program, command, errors
-# and report block is used by some output or build report, on this page or,
-# through "after", on one of PAGES; every <summary> line is followed by a
-# blank line, without which the Markdown under it is not rendered; every
-# <details> is closed; and, with -DCOLLAPSED=ON, every output, errors, report
-# and build-report block stands inside a <details> block, where it shows
-# only when opened.
+# marker is a whole line and follows the grammar above, and a block marker
+# stands right above its block; a name has one block of each kind but its
+# pairs, which alternate, and main takes no change; every text block is
+# marked, so that no output shown goes unchecked; every block is used by a
+# name with an output or a build report, on this page or, through "after",
+# on one of PAGES; fences, <details> and <summary> are written in the one
+# form that this checker and GitHub read alike, each <summary> followed by
+# a blank line, without which the Markdown under it is not rendered; and,
+# with -DCOLLAPSED=ON, every output, errors, report and build-report block
+# stands inside a <details> block, where it shows only when opened.
+# CONTRIBUTING.md lists each rule with the case that holds it.
 
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
@@ -100,6 +103,17 @@ function(find_block text_var from name kind out)
   set(${out}_end ${end} PARENT_SCOPE)
 endfunction()
 
+# The page that the FILE part of an "after", `file`, names from `page`: the
+# path relative to the page's folder, or the page itself when it is empty.
+function(page_of_after page file out)
+  set(other "${page}")
+  if(NOT file STREQUAL "")
+    get_filename_component(dir "${page}" DIRECTORY)
+    set(other "${dir}/${file}")
+  endif()
+  set(${out} "${other}" PARENT_SCOPE)
+endfunction()
+
 # The page and name that `name` on `page` starts after, in <out>_page and
 # <out>_name; <out>_found says whether it starts after one at all.
 function(starts_after page name out)
@@ -108,14 +122,11 @@ function(starts_after page name out)
          after "${text}")
   set(${out}_found FALSE PARENT_SCOPE)
   if(after)
-    set(other_page "${page}")
-    if(CMAKE_MATCH_2)
-      get_filename_component(dir "${page}" DIRECTORY)
-      set(other_page "${dir}/${CMAKE_MATCH_2}")
-    endif()
+    set(other_name "${CMAKE_MATCH_3}")
+    page_of_after("${page}" "${CMAKE_MATCH_2}" other_page)
     set(${out}_found TRUE PARENT_SCOPE)
     set(${out}_page "${other_page}" PARENT_SCOPE)
-    set(${out}_name "${CMAKE_MATCH_3}" PARENT_SCOPE)
+    set(${out}_name "${other_name}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -328,13 +339,10 @@ function(started_after_elsewhere page name out)
       string(REGEX MATCH "^${marker_prefix}(${marker_name}) after (([A-Za-z0-9_./-]+):)?(${marker_name}) -->"
              parts "${after}")
       set(starter "${CMAKE_MATCH_1}")
-      set(after_page "${other}")
-      if(CMAKE_MATCH_3)
-        get_filename_component(dir "${other}" DIRECTORY)
-        set(after_page "${dir}/${CMAKE_MATCH_3}")
-      endif()
-      get_filename_component(after_page "${after_page}" REALPATH)
-      if(CMAKE_MATCH_4 STREQUAL name AND after_page STREQUAL target
+      set(started "${CMAKE_MATCH_4}")
+      page_of_after("${other}" "${CMAKE_MATCH_3}" started_page)
+      get_filename_component(started_page "${started_page}" REALPATH)
+      if(started STREQUAL name AND started_page STREQUAL target
          AND text MATCHES "${marker_prefix}${starter} (${answer_kind_pattern}) -->")
         set(${out} TRUE PARENT_SCOPE)
         return()
