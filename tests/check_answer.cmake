@@ -43,7 +43,7 @@ list(LENGTH args count)
 # The names that have a model answer (an output or a build report), and
 # those of them that the page offers for checking, which are the ones listed
 # to a learner: the others would tell what comes later.
-file(READ "${page}" text)
+read_page("${page}" text)
 string(REGEX MATCHALL "${marker_prefix}${marker_name} (${answer_kind_pattern}) -->" answers "${text}")
 set(names "")
 foreach(answer IN LISTS answers)
@@ -51,24 +51,24 @@ foreach(answer IN LISTS answers)
   list(APPEND names ${name})
 endforeach()
 string(REGEX MATCHALL "tests/check_answer.cmake ${marker_name}" offers "${text}")
+string(REPLACE "tests/check_answer.cmake " "" offers "${offers}")
 set(offered "")
-foreach(offer IN LISTS offers)
-  string(REGEX REPLACE "^tests/check_answer.cmake " "" name "${offer}")
-  if(name IN_LIST names AND NOT name IN_LIST offered)
+foreach(name IN LISTS names)
+  if(name IN_LIST offers)
     list(APPEND offered ${name})
   endif()
 endforeach()
 string(REPLACE ";" ", " known "${offered}")
 
 if(count LESS 1 OR count GREATER 2)
-  message(FATAL_ERROR "Give the exercise's name, and the file to check if it is not main.cpp:\n"
-                      "  cmake -P tests/check_answer.cmake NAME [FILE]\n"
-                      "The names: ${known}")
+  message(NOTICE "Give the exercise's name, and the file to check if it is not main.cpp:\n"
+                 "  cmake -P tests/check_answer.cmake NAME [FILE]\nThe names: ${known}")
+  message(FATAL_ERROR "No exercise named.")
 endif()
 list(GET args 0 NAME)
 if(NOT NAME IN_LIST names)
-  message(FATAL_ERROR "lesson/exercises.md has no model answer named '${NAME}'.\n"
-                      "The names: ${known}")
+  message(NOTICE "lesson/exercises.md has no model answer named '${NAME}'.\nThe names: ${known}")
+  message(FATAL_ERROR "No model answer named '${NAME}'.")
 endif()
 set(attempt "${top}/main.cpp")
 if(count EQUAL 2)
@@ -103,6 +103,7 @@ if(NOT DEFINED MAIN)
         OUTPUT_FILE "${WORK}.original-main.cpp" RESULT_VARIABLE failed ERROR_QUIET)
       if(NOT failed)
         set(MAIN "${WORK}.original-main.cpp")
+        set(original_from "${commit}")
         break()
       endif()
     endforeach()
@@ -145,6 +146,11 @@ if(status EQUAL 0)
   return()
 endif()
 message(NOTICE "${report}")
+if(DEFINED original_from AND report MATCHES "unchanged")
+  message(NOTICE "(The original main.cpp was taken from git, as ${original_from} has it. If "
+                 "you have committed your answer there, keep the original as main.cpp.orig, "
+                 "and check again.)")
+endif()
 set(verdict "Not yet: ${shown} does not pass the check of '${NAME}'; what is printed above says why.")
 # The check fails with a status that is not 0. From CMake 3.29 that needs no
 # error; before it, CMake adds a "CMake Error" line of its own.

@@ -2,7 +2,7 @@
 #
 #   cmake -DPAGE=<page.md> -DMAIN=main.cpp -DCXX=<compiler> -DNAME=<name> -DWORK=<dir>
 #         [-DATTEMPT=<file.cpp>] -P page_check.cmake
-#   cmake -DPAGE=<page.md> [-DCOLLAPSED=ON] [-DPAGES=<every page>] -P page_check.cmake
+#   cmake -DPAGE=<page.md> [-DPAGES=<every page>] -P page_check.cmake
 #
 # A block is checked when the line right above it is a marker
 #   <!-- checked by ctest: NAME KIND -->
@@ -44,8 +44,9 @@
 # on one of PAGES; fences, <details> and <summary> are written in the one
 # form that this checker and GitHub read alike, each <summary> followed by
 # a blank line, without which the Markdown under it is not rendered; and,
-# with -DCOLLAPSED=ON, every output, errors, report and build-report block
-# stands inside a <details> block, where it shows only when opened.
+# on a page in a folder named lesson, every output, errors, report and
+# build-report block stands inside a <details> block, where it shows only
+# when opened.
 # CONTRIBUTING.md lists each rule with the case that holds it.
 
 cmake_minimum_required(VERSION 3.20)
@@ -117,7 +118,7 @@ endfunction()
 # The page and name that `name` on `page` starts after, in <out>_page and
 # <out>_name; <out>_found says whether it starts after one at all.
 function(starts_after page name out)
-  file(READ "${page}" text)
+  read_page("${page}" text)
   string(REGEX MATCH "${marker_prefix}${name} after (([A-Za-z0-9_./-]+):)?(${marker_name}) -->"
          after "${text}")
   set(${out}_found FALSE PARENT_SCOPE)
@@ -134,9 +135,16 @@ endfunction()
 # the variable `out`: the program of the name it starts after, its own
 # program block, or main.cpp.
 function(starting_program page name out)
-  file(READ "${page}" text)
+  read_page("${page}" text)
   find_block(text 0 ${name} program own)
   starts_after("${page}" ${name} after)
+  # The names on the way here, seen by the calls below: a name met twice
+  # means the afters go round in a circle.
+  get_filename_component(here "${page}" REALPATH)
+  if("${here}:${name}" IN_LIST on_the_way)
+    fail("${page}: the afters of '${name}' go round in a circle: ${on_the_way}")
+  endif()
+  list(APPEND on_the_way "${here}:${name}")
   if(after_found)
     if(own_found)
       fail("${page}: '${name}' starts after '${after_name}' and has a program of its own; give one.")
@@ -144,7 +152,7 @@ function(starting_program page name out)
     if(NOT EXISTS "${after_page}")
       fail("${page}: '${name}' starts after a page that does not exist: ${after_page}")
     endif()
-    file(READ "${after_page}" other_text)
+    read_page("${after_page}" other_text)
     if(NOT other_text MATCHES "${marker_prefix}${after_name} (replace|program) -->")
       fail("${page}: '${name}' starts after '${after_name}', which changes nothing on ${after_page}")
     endif()
@@ -161,7 +169,7 @@ endfunction()
 # starting program with its replace and with pairs applied, in order.
 function(changed_program page name out)
   starting_program("${page}" ${name} program)
-  file(READ "${page}" text)
+  read_page("${page}" text)
   set(changed "\n${program}")
   set(from 0)
   while(TRUE)
@@ -190,16 +198,20 @@ endfunction()
 
 # `command` with every `g++` word in it replaced by `cxx`: a g++ that starts
 # a line or follows a space, a tab, a quote, a backquote or one of ; & | (
-# and is followed by one of these, a ), a < or >, or the end of the command.
+# and is followed by one of these but (, by a ), a < or >, a backslash, or
+# the end of the command.
 function(with_compiler command cxx out)
   # A line feed ahead, so that a g++ at the very start follows one too.
   set(command "\n${command}")
   # Twice over: a g++ right after another one shares its separator with it,
-  # and a pass that matches the first takes the separator along.
+  # and a pass that matches the first takes the separator along. The
+  # compiler goes in through a placeholder, so that a CXX that itself holds
+  # a g++ word is not replaced again.
   foreach(pass 1 2)
-    string(REGEX REPLACE "([\n\t ;&|(\"'`])g\\+\\+([\n\t ;&|()\"'`<>]|$)" "\\1${cxx}\\2"
-           command "${command}")
+    string(REGEX REPLACE "([\n\t ;&|(\"'`])g\\+\\+([\n\t ;&|)\"'`<>\\]|$)"
+           "\\1@COMPILER@\\2" command "${command}")
   endforeach()
+  string(REPLACE "@COMPILER@" "${cxx}" command "${command}")
   string(SUBSTRING "${command}" 1 -1 command)
   set(${out} "${command}" PARENT_SCOPE)
 endfunction()
@@ -333,7 +345,7 @@ function(started_after_elsewhere page name out)
   get_filename_component(target "${page}" REALPATH)
   set(${out} FALSE PARENT_SCOPE)
   foreach(other IN LISTS PAGES)
-    file(READ "${other}" text)
+    read_page("${other}" text)
     string(REGEX MATCHALL "${marker_prefix}${marker_name} after [^ ]+ -->" afters "${text}")
     foreach(after IN LISTS afters)
       string(REGEX MATCH "^${marker_prefix}(${marker_name}) after (([A-Za-z0-9_./-]+):)?(${marker_name}) -->"
@@ -356,11 +368,20 @@ function(check_page)
   if(NOT DEFINED PAGES)
     set(PAGES "${PAGE}")
   endif()
-  set(fence_rule "a fence is a line of three backticks alone, or of three backticks and a "
-                 "language, at the start of the line")
+  # The lesson's pages, in a folder named lesson, keep their answers folded.
+  set(collapsed FALSE)
+  if(PAGE MATCHES "/lesson/[^/]+$")
+    set(collapsed TRUE)
+  endif()
+  set(fence_rule "a fence is a line of three backticks at the start of the line, alone "
+                 "(for a picture or a measurement) or with the language of its block: cpp, "
+                 "sh or text")
   # Reads the page line by line, keeping track of fences and <details>, and
   # of each name's markers in page order, in kinds_<name>.
   file(READ "${PAGE}" rest)
+  if(rest MATCHES "\r")
+    fail("${PAGE}: the page has carriage returns that end no line; save it with line feeds")
+  endif()
   set(in_fence FALSE)
   set(in_details 0)
   set(last_text "")
@@ -376,7 +397,8 @@ function(check_page)
     split_first("${rest}" "\n" line rest more)
     math(EXPR number "${number} + 1")
     set(where "${PAGE}:${number}")
-    if(after_details AND NOT line MATCHES "<summary")
+    string(TOLOWER "${line}" lower)
+    if(after_details AND NOT lower MATCHES "<summary")
       fail("${where}: a <details> line must be followed by its <summary> line")
     endif()
     set(after_details FALSE)
@@ -403,14 +425,14 @@ function(check_page)
         math(EXPR block_lines "${block_lines} + 1")
       endif()
     elseif(line MATCHES "^ *(```|~~~)")
-      if(NOT line MATCHES "^```[A-Za-z0-9+-]*$")
+      if(NOT line MATCHES "^```(cpp|sh|text)?$")
         fail("${where}: '${line}' is not a fence the checker reads: " ${fence_rule})
       endif()
       set(in_fence TRUE)
       set(block "${pending}")
       set(block_lines 0)
       if(block MATCHES " (output|errors|report|build-report)$")
-        if(COLLAPSED AND in_details EQUAL 0)
+        if(collapsed AND in_details EQUAL 0)
           fail("${where}: an answer stands outside <details>, "
                "in view before the learner has predicted it")
         endif()
@@ -419,6 +441,9 @@ function(check_page)
         fail("${where}: the text block under \"${last_text}\" has no marker "
              "above it; mark it so that ctest checks it.")
       endif()
+    elseif(line MATCHES "<!--" AND NOT line MATCHES "<!--.*-->")
+      fail("${where}: a comment that goes on past its line: a comment stands on one line, "
+           "so that nothing in it is taken for markup")
     elseif(line MATCHES "checked by ctest")
       if(NOT line MATCHES "^${marker_prefix}(.*) -->$")
         fail("${where}: '${line}' is not a marker: a marker is a line of its own, "
@@ -438,7 +463,11 @@ function(check_page)
         list(APPEND runs "${name}>${CMAKE_MATCH_1}")
       elseif(says MATCHES "^${name} after (([A-Za-z0-9_./-]+):)?(${marker_name})$")
         set(kind after)
-        if(CMAKE_MATCH_3 STREQUAL name AND NOT CMAKE_MATCH_2)
+        set(other "${CMAKE_MATCH_3}")
+        page_of_after("${PAGE}" "${CMAKE_MATCH_2}" other_page)
+        get_filename_component(other_page "${other_page}" REALPATH)
+        get_filename_component(this_page "${PAGE}" REALPATH)
+        if(other STREQUAL name AND other_page STREQUAL this_page)
           fail("${where}: '${name}' starts after itself")
         endif()
       else()
@@ -452,7 +481,7 @@ function(check_page)
         # Taken at the next line, which must open its block.
         continue()
       endif()
-    elseif(line MATCHES "</?details")
+    elseif(lower MATCHES "</?details")
       if(line STREQUAL "<details>")
         math(EXPR in_details "${in_details} + 1")
         set(after_details TRUE)
@@ -465,7 +494,7 @@ function(check_page)
         fail("${where}: <details> and </details> each stand alone on a line of their "
              "own; this line is '${line}'")
       endif()
-    elseif(line MATCHES "<summary")
+    elseif(lower MATCHES "<summary")
       if(NOT line MATCHES "^<summary>.*</summary>$")
         fail("${where}: a <summary> line is <summary>, its text and </summary>, "
              "alone on the line")
@@ -489,16 +518,12 @@ function(check_page)
   list(REMOVE_DUPLICATES names)
   foreach(name IN LISTS names)
     set(kinds "${kinds_${name}}")
-    foreach(kind IN ITEMS program command output errors report build-report runs after)
-      set(count 0)
-      foreach(one IN LISTS kinds)
-        if(one STREQUAL kind)
-          math(EXPR count "${count} + 1")
-        endif()
-      endforeach()
-      if(count GREATER 1)
-        fail("${PAGE}: '${name}' has ${count} ${kind} markers; a name has one at most")
+    set(seen "")
+    foreach(kind IN LISTS kinds)
+      if(kind IN_LIST seen AND NOT kind MATCHES "^(replace|with)$")
+        fail("${PAGE}: '${name}' has two ${kind} markers; a name has one of each at most")
       endif()
+      list(APPEND seen ${kind})
     endforeach()
     set(open FALSE)
     foreach(kind IN LISTS kinds)
@@ -586,7 +611,7 @@ if(NOT DEFINED NAME)
   return()
 endif()
 
-file(READ "${PAGE}" page)
+read_page("${PAGE}" page)
 set(expected_by "the page")
 set(written_by "the program")
 
@@ -600,12 +625,18 @@ if(DEFINED ATTEMPT)
   file(READ "${ATTEMPT}" program)
   starting_program("${PAGE}" ${NAME} start)
   file(READ "${MAIN}" original)
-  if(program STREQUAL start)
-    fail("${ATTEMPT} is the program that '${NAME}' starts from, unchanged: make your change "
-         "first, then check it.")
-  elseif(program STREQUAL original)
-    fail("${ATTEMPT} is the original main.cpp, unchanged: start from the program that "
-         "'${NAME}' gives, and make your change.")
+  # Compared without spaces, line ends and // comments, which change
+  # nothing that the program does.
+  foreach(version program start original)
+    string(REGEX REPLACE "//[^\n]*" "" bare_${version} "${${version}}")
+    string(REGEX REPLACE "[ \t\r\n]+" "" bare_${version} "${bare_${version}}")
+  endforeach()
+  if(bare_program STREQUAL bare_start)
+    fail("${ATTEMPT} is the program that '${NAME}' starts from, unchanged but for spaces "
+         "and comments: make your change first, then check it.")
+  elseif(bare_program STREQUAL bare_original)
+    fail("${ATTEMPT} is the original main.cpp, unchanged but for spaces and comments: "
+         "start from the program that '${NAME}' gives, and make your change.")
   endif()
 else()
   changed_program("${PAGE}" ${NAME} program)
@@ -704,7 +735,8 @@ if(NOT build STREQUAL "")
   if(NOT report_found AND NOT "${build_out}${build_err}" STREQUAL "")
     message(NOTICE "${PAGE}, '${NAME}': the build step printed what ${expected_by} does not show:\n"
                    "  ${build}\n${build_err}${build_out}\n")
-    fail("${PAGE}, '${NAME}': the command builds with warnings")
+    fail("${PAGE}, '${NAME}': the command builds with warnings, and ${expected_by} builds "
+         "without any: mend what they point to")
   endif()
 endif()
 

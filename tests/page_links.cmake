@@ -1,8 +1,9 @@
 # Checks that every link on a Markdown page leads somewhere:
 #
-#   cmake -DPAGE=<page.md> -P page_links.cmake
+#   cmake -DPAGE=<page.md> [-DROOT=<repository>] -P page_links.cmake
 #
-# A relative link must name a file or folder that exists, and a link to
+# A relative link must name a file or folder that exists, inside ROOT when
+# it is given (GitHub shows nothing outside the repository), and a link to
 # #anchor, on this page or on another Markdown page, must name one of that
 # page's headings, made into an anchor as GitHub makes it: lower case, spaces
 # as hyphens, other punctuation dropped, and -1, -2, ... after a repeat.
@@ -41,7 +42,8 @@ function(anchors_of file out)
   read_prose("${file}" prose)
   # Characters that no anchor keeps, and that a CMake list would trip on.
   string(REGEX REPLACE "[][;]" "" prose "${prose}")
-  string(REGEX MATCHALL "(^|\n)#+ +[^\n]*" headings "${prose}")
+  # One to six hashes: seven make no heading.
+  string(REGEX MATCHALL "(^|\n)##?#?#?#?#? +[^\n]*" headings "${prose}")
   set(anchors "")
   foreach(heading IN LISTS headings)
     string(REGEX REPLACE "^\n?#+ +" "" anchor "${heading}")
@@ -86,8 +88,15 @@ foreach(link IN LISTS links)
   else()
     set(file "${dir}/${path}")
   endif()
+  if(DEFINED ROOT)
+    get_filename_component(real "${file}" REALPATH)
+    get_filename_component(root "${ROOT}" REALPATH)
+    string(FIND "${real}/" "${root}/" inside)
+  endif()
   if(NOT EXISTS "${file}")
     string(APPEND broken "  ${target}: no such file\n")
+  elseif(DEFINED ROOT AND NOT inside EQUAL 0)
+    string(APPEND broken "  ${target}: outside the repository\n")
   elseif(NOT anchor STREQUAL "")
     if(NOT file MATCHES "\\.md$")
       string(APPEND broken "  ${target}: an anchor in a page that is not Markdown\n")
