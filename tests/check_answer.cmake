@@ -43,13 +43,8 @@ list(LENGTH args count)
 # The names that have a model answer (an output or a build report), and
 # those of them that the page offers for checking, which are the ones listed
 # to a learner: the others would tell what comes later.
+answer_names("${page}" names)
 read_page("${page}" text)
-string(REGEX MATCHALL "${marker_prefix}${marker_name} (${answer_kind_pattern}) -->" answers "${text}")
-set(names "")
-foreach(answer IN LISTS answers)
-  string(REGEX REPLACE "^${marker_prefix}(${marker_name}) .*" "\\1" name "${answer}")
-  list(APPEND names ${name})
-endforeach()
 string(REGEX MATCHALL "tests/check_answer.cmake ${marker_name}" offers "${text}")
 string(REPLACE "tests/check_answer.cmake " "" offers "${offers}")
 set(offered "")

@@ -89,3 +89,16 @@ function(read_page file out)
   set_property(GLOBAL PROPERTY "page_text:${key}" "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
+
+# The names on the page `file` that have an answer, an output or a build
+# report, in page order, in `out`: the names that each make a test.
+function(answer_names file out)
+  read_page("${file}" text)
+  string(REGEX MATCHALL "${marker_prefix}${marker_name} (${answer_kind_pattern}) -->" answers "${text}")
+  set(names "")
+  foreach(answer IN LISTS answers)
+    string(REGEX REPLACE "^${marker_prefix}(${marker_name}) .*" "\\1" name "${answer}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
