@@ -1,0 +1,367 @@
+"""The one reader of the lesson's pages.
+
+read_page() reads a Markdown page once and returns what the tools need:
+its fenced blocks (lines, language, marker, whether they stand inside
+<details>, body), its markers, its headings with their anchors as GitHub
+makes them, its links, and the problems it met.
+
+The pages keep to a cautious subset of Markdown that this reader and
+GitHub's parser read alike: fences of three backticks at the start of a
+line, alone or with cpp, sh or text; <details>, </details> and
+<summary>...</summary> each alone on a line, in lower case, with a blank
+line after each <summary>; comments on one line; ATX headings. Anything
+else that could be read differently is a problem, named by its line.
+
+A marker is an HTML comment on a line of its own:
+    <!-- checked by ctest: NAME KIND -->             above a fenced block
+    <!-- checked by ctest: NAME runs OTHER -->       alone
+    <!-- checked by ctest: NAME after [FILE:]OTHER -->  alone
+A NAME is lower-case letters, digits and hyphens, starting with a letter.
+A marker shown inside a fenced block is an example, not a marker.
+"""
+
+from __future__ import annotations
+
+import functools
+import re
+import unicodedata
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import List, Optional, Tuple
+
+MARKER_PREFIX = "<!-- checked by ctest: "
+MARKER_SUFFIX = " -->"
+BLOCK_KINDS = ("replace", "with", "program", "command",
+               "output", "errors", "report", "build-report")
+# The kinds whose block a name's test compares with what its run does.
+ANSWER_KINDS = ("output", "build-report")
+# The kinds that are answers a learner predicts, folded on lesson pages.
+FOLDED_KINDS = ("output", "errors", "report", "build-report")
+LANGUAGES = ("cpp", "sh", "text")
+
+NAME = r"[a-z][a-z0-9-]*"
+_NAME = re.compile(NAME + r"\Z")
+_AFTER = re.compile(r"((?P<file>[A-Za-z0-9_./-]+):)?(?P<other>" + NAME + r")\Z")
+# An opening or closing fence as CommonMark reads one: up to three spaces,
+# then three or more backticks or tildes.
+_FENCE = re.compile(r"(?P<indent> {0,3})(?P<fence>`{3,}|~{3,})(?P<info>.*)\Z")
+_HEADING = re.compile(r" {0,3}(?P<level>#{1,6})(?:[ \t]+(?P<text>.*?))?[ \t]*\Z")
+_CLOSING_HASHES = re.compile(r"(?:^|[ \t]+)#+\Z")
+_CODE_SPAN = re.compile(r"(`+)(.+?)\1")
+# An inline link's target: ](target) or ](target "title").
+_LINK = re.compile(r"\]\((?P<target>[^)\s]*)(?:\s+\"[^\"]*\")?\)")
+_LINK_TEXT = re.compile(r"!?\[([^\]]*)\]\([^)]*\)")
+_FENCE_RULE = ("a fence is three backticks at the start of a line, alone (for "
+               "a picture or a measurement) or with the language of its block: "
+               + ", ".join(LANGUAGES))
+
+
+@dataclass(frozen=True)
+class Marker:
+    """A marker: NAME KIND, or NAME runs OTHER, or NAME after [FILE:]OTHER."""
+    line: int
+    name: str
+    kind: str
+    other: str = ""
+    other_file: str = ""
+
+
+@dataclass(frozen=True)
+class Block:
+    """A fenced block. Its body is its lines, each with its line feed."""
+    line: int
+    end: int
+    language: str
+    body: str
+    folded: bool
+    marker: Optional[Marker] = None
+
+
+@dataclass(frozen=True)
+class Heading:
+    line: int
+    level: int
+    text: str
+    anchor: str
+
+
+@dataclass(frozen=True)
+class Link:
+    line: int
+    target: str
+
+
+@dataclass(frozen=True)
+class CodeSpan:
+    """Inline code in the page's prose, such as a command to type."""
+    line: int
+    text: str
+
+
+@dataclass(frozen=True)
+class Problem:
+    """A place where the page leaves the subset; line 0 is the whole page."""
+    line: int
+    message: str
+
+
+@dataclass
+class Page:
+    path: Path
+    blocks: List[Block] = field(default_factory=list)
+    markers: List[Marker] = field(default_factory=list)
+    headings: List[Heading] = field(default_factory=list)
+    links: List[Link] = field(default_factory=list)
+    code_spans: List[CodeSpan] = field(default_factory=list)
+    problems: List[Problem] = field(default_factory=list)
+
+    def where(self, line: int = 0) -> str:
+        """The page, and the line when there is one, as messages name them."""
+        return f"{self.path}:{line}" if line else str(self.path)
+
+    def markers_of(self, name: str) -> List[Marker]:
+        return [m for m in self.markers if m.name == name]
+
+    def names(self) -> List[str]:
+        """Every name that a marker gives, in page order, once each."""
+        return list(dict.fromkeys(m.name for m in self.markers))
+
+    def answer_names(self) -> List[str]:
+        """The names with an output or a build report: each makes a test."""
+        return list(dict.fromkeys(
+            m.name for m in self.markers if m.kind in ANSWER_KINDS))
+
+    def blocks_of(self, name: str, kind: str) -> List[Block]:
+        return [b for b in self.blocks
+                if b.marker and b.marker.name == name and b.marker.kind == kind]
+
+    def anchors(self) -> List[str]:
+        return [h.anchor for h in self.headings]
+
+
+def anchor_of(text: str) -> str:
+    """The anchor GitHub makes of a heading's text: lower case, each space a
+    hyphen, and every character dropped but letters, digits, '-' and '_'."""
+    kept = []
+    for char in text.lower():
+        if char == " ":
+            kept.append("-")
+        elif char in "-_" or unicodedata.category(char)[0] in "LNM":
+            kept.append(char)
+    return "".join(kept)
+
+
+def heading_text(source: str) -> str:
+    """A heading's text as GitHub shows it: code spans and links as their
+    text, without the marks around them."""
+    spans = []
+
+    def keep_span(match):
+        spans.append(match.group(2).strip() or match.group(2))
+        return f"\0{len(spans) - 1}\0"
+
+    text = _CODE_SPAN.sub(keep_span, source)
+    text = _LINK_TEXT.sub(r"\1", text)
+    text = re.sub(r"\*\*?([^*]+)\*\*?", r"\1", text)
+    text = re.sub(r"\\([!-/:-@\[-`{-~])", r"\1", text)
+    return re.sub(r"\0(\d+)\0", lambda m: spans[int(m.group(1))], text)
+
+
+def _parse_marker(line: int, says: str) -> Tuple[Optional[Marker], Optional[str]]:
+    """The marker that says `says`, or the reason it is no marker."""
+    words = says.split(" ")
+    name = words[0]
+    if not _NAME.match(name):
+        return None, (f"the marker '{says}' has the name '{name}': a name is "
+                      "lower-case letters, digits and hyphens, starting with a letter")
+    if len(words) == 2 and words[1] in BLOCK_KINDS:
+        return Marker(line, name, words[1]), None
+    if len(words) == 3 and words[1] == "runs" and _NAME.match(words[2]):
+        return Marker(line, name, "runs", words[2]), None
+    if len(words) == 3 and words[1] == "after":
+        after = _AFTER.match(words[2])
+        if after:
+            return Marker(line, name, "after", after.group("other"),
+                          after.group("file") or ""), None
+    return None, (f"the marker '{says}' says nothing the checker knows: after the "
+                  "name comes one of the kinds " + ", ".join(BLOCK_KINDS)
+                  + ", or 'runs NAME', or 'after NAME' or 'after FILE:NAME'")
+
+
+def _links_in(text: str) -> List[str]:
+    """The targets of the inline links in a line of prose, not in code."""
+    return [m.group("target") for m in _LINK.finditer(_CODE_SPAN.sub("", text))]
+
+
+class _Reader:
+    """Reads a page's lines once, from top to bottom."""
+
+    def __init__(self, path: Path):
+        self.page = Page(path)
+        self.fence = None           # (line, fence, language) of an open fence
+        self.body = []
+        self.details = []           # lines of the open <details>
+        self.pending = None         # a block marker waiting for its fence
+        self.after_details = False
+        self.after_summary = False
+        self.last_text = ""
+
+    def problem(self, line: int, message: str):
+        self.page.problems.append(Problem(line, message))
+
+    def read(self, text: str) -> Page:
+        # CommonMark ends a line at a carriage return too; a page is read
+        # alike only when each one ends a line, just before its line feed.
+        lines = text.split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()
+        lines = [line[:-1] if line.endswith("\r") else line for line in lines]
+        if any("\r" in line for line in lines):
+            self.problem(0, "the page has carriage returns that end no line; "
+                         "save it with line feeds")
+        for number, line in enumerate(lines, start=1):
+            if self.fence:
+                self.in_fence(number, line)
+            else:
+                self.in_prose(number, line)
+        if self.fence:
+            self.problem(self.fence[0], "this fenced block is not closed")
+        for line in self.details:
+            self.problem(line, "this <details> block is not closed")
+        if self.pending:
+            self.problem(self.pending.line, f"the marker '{self.pending.name} "
+                         f"{self.pending.kind}' stands above no block")
+        return self.page
+
+    def in_fence(self, number: int, line: str):
+        start, fence, language = self.fence
+        closing = _FENCE.match(line)
+        if (closing and closing.group("fence")[0] == fence[0]
+                and len(closing.group("fence")) >= len(fence)
+                and closing.group("info").strip(" ") == ""):
+            if line != "```":
+                self.problem(number, f"'{line}' is not a fence the checker reads: "
+                             + _FENCE_RULE)
+            self.close_block(number)
+        elif closing and closing.group("fence").startswith("```"):
+            # CommonMark reads this as a line of the block; a reader in a
+            # hurry might not.
+            self.problem(number, f"'{line}' is not a fence the checker reads: "
+                         + _FENCE_RULE)
+            self.body.append(line + "\n")
+        else:
+            self.body.append(line + "\n")
+
+    def close_block(self, number: int):
+        start, fence, language = self.fence
+        marker, self.pending = self.pending, None
+        self.page.blocks.append(Block(start, number, language, "".join(self.body),
+                                      bool(self.details), marker))
+        self.fence = None
+        self.body = []
+
+    def in_prose(self, number: int, line: str):
+        if self.after_details and "<summary" not in line.lower():
+            self.problem(number, "a <details> line must be followed by its <summary> line")
+        self.after_details = False
+        if self.after_summary and line != "":
+            self.problem(number, "no blank line after <summary>, so what follows "
+                         "it would not be rendered as Markdown")
+        self.after_summary = False
+        fence = _FENCE.match(line)
+        if self.pending and not fence:
+            self.problem(self.pending.line, f"the marker '{self.pending.name} "
+                         f"{self.pending.kind}' stands above no block: its fenced "
+                         "block must start on the line right under it")
+            self.pending = None
+        if fence and not (fence.group("fence")[0] == "`" and "`" in fence.group("info")):
+            self.open_block(number, line, fence)
+            return
+        # Inline code shows markup as text: only the rest of the line is read.
+        markup = _CODE_SPAN.sub("", line)
+        if "`" in markup:
+            self.problem(number, "inline code that goes on past its line: a code "
+                         "span stands on one line")
+        if "<!--" in markup and "-->" not in markup[markup.index("<!--"):]:
+            self.problem(number, "a comment that goes on past its line: a comment "
+                         "stands on one line, so that nothing in it is taken for markup")
+        elif "checked by ctest" in markup:
+            self.read_marker(number, line)
+            return
+        elif re.search(r"</?details", markup.lower()):
+            self.read_details(number, line)
+        elif "<summary" in markup.lower():
+            if not re.match(r"<summary>.*</summary>\Z", line):
+                self.problem(number, "a <summary> line is <summary>, its text and "
+                             "</summary>, alone on the line")
+            self.after_summary = True
+        heading = _HEADING.match(line)
+        if heading:
+            self.read_heading(number, heading)
+        for target in _links_in(line):
+            self.page.links.append(Link(number, target))
+        for span in _CODE_SPAN.finditer(line):
+            self.page.code_spans.append(CodeSpan(number, span.group(2).strip()))
+        if line.strip() and not line.startswith("<!--"):
+            self.last_text = line.strip()
+
+    def open_block(self, number: int, line: str, fence):
+        language = fence.group("info").strip()
+        if not re.match(r"```(" + "|".join(LANGUAGES) + r")?\Z", line):
+            self.problem(number, f"'{line}' is not a fence the checker reads: "
+                         + _FENCE_RULE)
+        if language == "text" and not self.pending:
+            self.problem(number, f"the text block under \"{self.last_text}\" has no "
+                         "marker above it; mark it so that ctest checks it")
+        self.fence = (number, fence.group("fence"), language)
+
+    def read_marker(self, number: int, line: str):
+        if not (line.startswith(MARKER_PREFIX) and line.endswith(MARKER_SUFFIX)):
+            self.problem(number, f"'{line}' is not a marker: a marker is a line of "
+                         f"its own, '{MARKER_PREFIX}' then what it says, then "
+                         f"'{MARKER_SUFFIX.strip()}'")
+            return
+        says = line[len(MARKER_PREFIX):-len(MARKER_SUFFIX)]
+        marker, reason = _parse_marker(number, says)
+        if reason:
+            self.problem(number, reason)
+            return
+        self.page.markers.append(marker)
+        if marker.kind in BLOCK_KINDS:
+            self.pending = marker
+
+    def read_details(self, number: int, line: str):
+        if line == "<details>":
+            self.details.append(number)
+            self.after_details = True
+        elif line == "</details>":
+            if self.details:
+                self.details.pop()
+            else:
+                self.problem(number, "this </details> closes no <details>")
+        else:
+            self.problem(number, "<details> and </details> each stand alone on a "
+                         f"line of their own, in lower case; this line is '{line}'")
+
+    def read_heading(self, number: int, heading):
+        source = _CLOSING_HASHES.sub("", heading.group("text") or "").strip()
+        text = heading_text(source)
+        anchor = anchor_of(text)
+        taken = {h.anchor for h in self.page.headings}
+        unique, count = anchor, 0
+        while unique in taken:
+            count += 1
+            unique = f"{anchor}-{count}"
+        self.page.headings.append(Heading(number, len(heading.group("level")),
+                                          text, unique))
+
+
+@functools.lru_cache(maxsize=None)
+def read_page(path: Path) -> Page:
+    """The page at `path`, read once: later calls return the same Page."""
+    return read_text(Path(path), Path(path).read_text(encoding="utf-8"))
+
+
+def read_text(path: Path, text: str) -> Page:
+    """The page whose text is `text`, named `path` in its messages."""
+    return _Reader(Path(path)).read(text)
