@@ -359,7 +359,7 @@ class _Reader:
 @functools.lru_cache(maxsize=None)
 def read_page(path: Path) -> Page:
     """The page at `path`, read once: later calls return the same Page."""
-    return read_text(Path(path), Path(path).read_text(encoding="utf-8"))
+    return read_text(Path(path), Path(path).read_bytes().decode("utf-8"))
 
 
 def read_text(path: Path, text: str) -> Page:

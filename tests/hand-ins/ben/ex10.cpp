@@ -1,0 +1,36 @@
+#include <iostream>
+
+class Number {
+public:
+    int val;
+
+    explicit Number(int x) : val(x) {}
+
+    void swap(Number* n) {
+        int temp = n->val;
+        n->val = val;
+        val = temp;
+    }
+
+    ~Number() {
+        std::cout << "GOODBYE from the Number with val = " << val << std::endl;
+    }
+};
+
+int main() {
+    Number* row = new Number[2]{Number(1), Number(2)};
+
+    row[0].swap(&row[1]);
+
+    std::cout << "The final value of A is " << row[0].val << std::endl;
+    std::cout << "The final value of B is " << row[1].val << std::endl;
+
+    delete row;
+
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "swap_demo: cannot write to standard output" << std::endl;
+        return 1;
+    }
+    return 0;
+}

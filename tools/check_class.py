@@ -1,0 +1,115 @@
+"""Checks a class's hand-ins, every student's every exercise, in one command.
+
+    python3 tools/check_class.py FOLDER [--jobs N] [--reasons FILE]
+
+FOLDER holds a folder for each student, and each of those the files that
+the teachers' page asks for: ex6.cpp, ex7.cpp, ex9.cpp, ex10.cpp and
+ex11.cpp, one for each exercise that the answer check takes. Each file is
+checked as the answer check checks it, several at once, and a table is
+printed: a row for each student, a column for each exercise, with Yes, Not
+yet or missing. The reasons for each Not yet, and for each file the check
+could not take, are written to FILE (reasons.txt, in the current folder).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import Dict, List, Tuple
+
+import check_answer
+from check_answer import CannotRun, Verdict
+from page_run import CheckError
+
+SHOWN = {check_answer.YES: "Yes", check_answer.NOT_YET: "Not yet",
+         check_answer.CANNOT_RUN: "not checked"}
+
+
+def exercises(top: Path) -> Dict[str, str]:
+    """Each hand-in file's name, such as ex9.cpp, with the name it is
+    checked against, in the exercises' order."""
+    offered = check_answer.offered_names(check_answer.exercises_page(top))
+    return {f"ex{number}.cpp": name for name, number in offered.items()}
+
+
+def check_one(name: str, file: Path, top: Path, compiler: List[str]) -> Verdict:
+    try:
+        return check_answer.check_attempt(name, file, top, compiler)
+    except (CannotRun, CheckError, OSError) as why:
+        return Verdict(check_answer.CANNOT_RUN, [str(why)])
+
+
+def check_class(folder: Path, top: Path, jobs: int) -> Dict[Tuple[str, str], object]:
+    """Every student's verdict on every exercise: a Verdict, or None when the
+    file is missing."""
+    files = exercises(top)
+    compiler = check_answer.compiler_words(os.environ.get("CXX"))
+    students = sorted(p.name for p in folder.iterdir() if p.is_dir())
+    results: Dict[Tuple[str, str], object] = {}
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        for student in students:
+            for file, name in files.items():
+                path = folder / student / file
+                results[student, file] = (
+                    pool.submit(check_one, name, path, top, compiler)
+                    if path.exists() else None)
+    return {key: (future.result() if future else None) for key, future in results.items()}
+
+
+def table(results: Dict[Tuple[str, str], object], files: List[str]) -> str:
+    students = list(dict.fromkeys(student for student, _ in results))
+    rows = [["student"] + [f[:-len(".cpp")] for f in files]]
+    for student in students:
+        rows.append([student] + [
+            SHOWN[results[student, f].status] if results[student, f] else "missing"
+            for f in files])
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
+                     for row in rows)
+
+
+def reasons(results: Dict[Tuple[str, str], object], files: Dict[str, str]) -> str:
+    told = []
+    for (student, file), verdict in results.items():
+        if verdict and verdict.status != check_answer.YES:
+            told.append(f"== {student}/{file} ({files[file]}): {SHOWN[verdict.status]}\n"
+                        + "\n".join(verdict.lines) + "\n")
+    return "\n".join(told)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="check_class.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("folder", type=Path, help="a folder holding a folder for each student")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2,
+                        help="how many checks run at once (default: one a core)")
+    parser.add_argument("--reasons", type=Path, default=Path("reasons.txt"),
+                        help="where the reasons go (default reasons.txt)")
+    parser.add_argument("--lesson", type=Path, default=check_answer.TOP, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    try:
+        if not args.folder.is_dir():
+            raise CannotRun(f"{args.folder} is not a folder of hand-ins")
+        files = exercises(args.lesson)
+        results = check_class(args.folder, args.lesson, max(1, args.jobs))
+        if not results:
+            raise CannotRun(f"{args.folder} holds no folder for a student")
+        written = reasons(results, files)
+        args.reasons.write_text(written, encoding="utf-8")
+    except (CannotRun, OSError) as why:
+        print(f"check_class.py: {why}")
+        return check_answer.CANNOT_RUN
+    print(table(results, list(files)))
+    count = written.count("\n== ") + written.startswith("== ")
+    print(f"The reasons for {count} that did not pass: {args.reasons}" if count
+          else "Every file handed in passed.")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
