@@ -199,8 +199,7 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
         return Verdict(NOT_YET, lines + [reason, not_yet(shown, name)])
     changed_program(page, name, main)  # the model answer's own program must be sound
     case = case_of(page, name)
-    left = limit - (time.monotonic() - started)
-    problems = check_case(case, program, compiler, left, labels=LABELS)
+    problems = check_case(case, program, compiler, limit, labels=LABELS, started=started)
     if problems:
         return Verdict(NOT_YET, lines + problems + [not_yet(shown, name)])
     return Verdict(YES, lines + [

@@ -34,6 +34,8 @@ from process import Outcome, run_shell
 _GXX = re.compile(r"(?:(?<=[\n\t ;&|(\"'`])|\A)g\+\+(?=[\n\t ;&|)\"'`<>\\]|\Z)")
 # How many differing lines an account shows before it only counts the rest.
 SHOWN_LINES = 40
+# How many characters of a line it shows.
+SHOWN_WIDTH = 200
 SHADOW = b"Shadow bytes around the buggy address:"
 
 
@@ -176,11 +178,13 @@ def page_environment(compiler: Sequence[str]) -> dict:
 
 
 def check_case(case: Case, program: str, compiler: Sequence[str], limit: float,
-               root: Optional[Path] = None, labels: Labels = Labels()) -> List[str]:
+               root: Optional[Path] = None, labels: Labels = Labels(),
+               started: Optional[float] = None) -> List[str]:
     """Builds `program` with the case's command and runs it, in a new folder
     of its own; the problems found, each naming the page's line. All of it,
-    build, run and comparison, must fit in `limit` seconds."""
-    deadline = time.monotonic() + limit
+    build, run and comparison, must fit in `limit` seconds from `started`
+    (a time.monotonic() value; now, when it is not given)."""
+    deadline = (started or time.monotonic()) + limit
     command = with_compiler(case.command.body.strip(), compiler)
     build, run = split_build(command)
     if case.build_report and not build:
@@ -318,9 +322,11 @@ def shown_line(line: Optional[bytes]) -> str:
     """A line as a person can read it: control characters as escapes."""
     if line is None:
         return "(no line)"
-    text = line[:-1] if line.endswith(b"\n") else line
+    text = text_of(line[:-1] if line.endswith(b"\n") else line)
     shown = "".join(char if char.isprintable() or char == " " else
-                    repr(char)[1:-1] for char in text_of(text))
+                    repr(char)[1:-1] for char in text[:SHOWN_WIDTH])
+    if len(text) > SHOWN_WIDTH:
+        shown += f"... ({len(text) - SHOWN_WIDTH} characters more)"
     return shown if line.endswith(b"\n") else shown + "   (no line feed at its end)"
 
 

@@ -1,0 +1,76 @@
+"""A class's hand-ins checked in one command: a table of every student's
+every exercise, and the reasons for each that did not pass."""
+
+import os
+import tempfile
+import time
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import check_class
+from support import COMPILER, HAND_INS, run_main
+
+TABLE = ("student  ex6      ex7  ex9      ex10     ex11\n"
+         "ada      Yes      Yes  Yes      Yes      Yes\n"
+         "ben      Not yet  Yes  missing  Not yet  Not yet\n")
+
+
+class ClassCheckTest(unittest.TestCase):
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        self.reasons = self.folder / "reasons.txt"
+
+    def check(self, *argv, cxx=COMPILER):
+        with mock.patch.dict(os.environ, {"CXX": cxx}):
+            return run_main(check_class.main, *argv, "--reasons", self.reasons)
+
+    def test_the_table_has_a_row_a_student_and_a_column_an_exercise(self):
+        status, out = self.check(HAND_INS)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out, TABLE + f"The reasons for 3 that did not pass: {self.reasons}\n")
+
+    def test_the_reasons_name_each_file_that_did_not_pass_and_why(self):
+        self.check(HAND_INS)
+        reasons = self.reasons.read_text()
+        headings = [line for line in reasons.splitlines() if line.startswith("== ")]
+        self.assertEqual(headings, ["== ben/ex6.cpp (copy-made): Not yet",
+                                    "== ben/ex10.cpp (row): Not yet",
+                                    "== ben/ex11.cpp (mended): Not yet"])
+        self.assertIn("the build step failed", reasons)
+        self.assertIn("attempting free on address which was not malloc()-ed", reasons)
+        self.assertIn("ERROR: LeakSanitizer: detected memory leaks", reasons)
+
+    def test_the_checks_run_several_at_once(self):
+        slow = self.folder / "slow-compiler"
+        slow.write_text("#!/bin/sh\nsleep 1\nexit 1\n")
+        slow.chmod(0o755)
+        hand_ins = self.folder / "class"
+        for student in ("a", "b", "c", "d"):
+            (hand_ins / student).mkdir(parents=True)
+            (hand_ins / student / "ex7.cpp").write_text("int main() { return 0; }\n")
+        timings = {}
+        for jobs in (1, 4):
+            began = time.monotonic()
+            status, out = self.check(hand_ins, "--jobs", jobs, cxx=str(slow))
+            timings[jobs] = time.monotonic() - began
+            self.assertEqual(status, 0, out)
+            self.assertEqual(out.count("Not yet"), 4, out)
+        self.assertGreater(timings[1], 4)
+        self.assertLess(timings[4], timings[1] / 2)
+
+    def test_a_folder_without_students_or_no_folder_is_refused(self):
+        (self.folder / "empty").mkdir()
+        for folder, message in [(self.folder / "empty", "holds no folder for a student"),
+                                (self.folder / "none", "is not a folder of hand-ins")]:
+            with self.subTest(folder.name):
+                status, out = self.check(folder)
+                self.assertEqual(status, 2)
+                self.assertIn(message, out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,306 @@
+"""The page reader: what it finds on a page, and where it says a page leaves
+the subset of Markdown that it and GitHub read alike."""
+
+import textwrap
+import unittest
+from pathlib import Path
+
+from page import Marker, anchor_of, read_text
+
+
+def read(text):
+    return read_text(Path("page.md"), textwrap.dedent(text).lstrip("\n"))
+
+
+def messages(text):
+    return [(p.line, p.message) for p in read(text).problems]
+
+
+class BlocksTest(unittest.TestCase):
+
+    def test_a_block_has_its_lines_language_body_and_marker(self):
+        page = read("""
+            # Title
+
+            <!-- checked by ctest: main output -->
+            ```text
+            one
+            two
+            ```
+            """)
+        self.assertEqual(len(page.blocks), 1)
+        block = page.blocks[0]
+        self.assertEqual((block.line, block.end, block.language), (4, 7, "text"))
+        self.assertEqual(block.body, "one\ntwo\n")
+        self.assertEqual(block.marker, Marker(3, "main", "output"))
+        self.assertFalse(block.folded)
+        self.assertEqual(page.problems, [])
+
+    def test_a_block_inside_details_is_folded_and_one_after_it_is_not(self):
+        page = read("""
+            <details>
+            <summary>Answer</summary>
+
+            ```cpp
+            int x;
+            ```
+
+            </details>
+
+            ```cpp
+            int y;
+            ```
+            """)
+        self.assertEqual([b.folded for b in page.blocks], [True, False])
+
+    def test_nested_details_fold_until_the_outer_one_closes(self):
+        page = read("""
+            <details>
+            <summary>Answer</summary>
+
+            <details>
+            <summary>Aside</summary>
+
+            </details>
+
+            ```
+            still folded
+            ```
+
+            </details>
+            """)
+        self.assertEqual([b.folded for b in page.blocks], [True])
+
+    def test_an_empty_block_has_an_empty_body(self):
+        page = read("""
+            <!-- checked by ctest: main output -->
+            ```text
+            ```
+            """)
+        self.assertEqual(page.blocks[0].body, "")
+
+    def test_a_page_without_a_final_line_feed_is_read_whole(self):
+        page = read_text(Path("page.md"),
+                         "<!-- checked by ctest: main output -->\n```text\none\n```")
+        self.assertEqual([b.body for b in page.blocks], ["one\n"])
+        self.assertEqual(page.problems, [])
+
+    def test_lines_ended_by_carriage_returns_and_line_feeds_are_read_as_lines(self):
+        page = read_text(Path("page.md"), "```text\r\none\r\n```\r\n")
+        self.assertEqual([b.body for b in page.blocks], ["one\n"])
+        self.assertEqual([p.message for p in page.problems if "carriage" in p.message], [])
+
+
+class MarkersTest(unittest.TestCase):
+
+    def test_each_kind_of_marker_is_read(self):
+        page = read("""
+            <!-- checked by ctest: one runs two -->
+            <!-- checked by ctest: one after other.md:three -->
+            <!-- checked by ctest: one after four -->
+            <!-- checked by ctest: one build-report -->
+            ```text
+            error:
+            ```
+            """)
+        self.assertEqual(page.markers, [
+            Marker(1, "one", "runs", "two"),
+            Marker(2, "one", "after", "three", "other.md"),
+            Marker(3, "one", "after", "four"),
+            Marker(4, "one", "build-report")])
+
+    def test_a_marker_inside_a_fenced_block_is_an_example(self):
+        page = read("""
+            ```
+            <!-- checked by ctest: main runs other -->
+            <details>
+            ```
+            """)
+        self.assertEqual(page.markers, [])
+        self.assertEqual(page.problems, [])
+
+    def test_answer_names_are_those_with_an_output_or_a_build_report_in_page_order(self):
+        page = read("""
+            <!-- checked by ctest: b output -->
+            ```text
+            ```
+
+            <!-- checked by ctest: a command -->
+            ```sh
+            true
+            ```
+
+            <!-- checked by ctest: c build-report -->
+            ```text
+            x
+            ```
+
+            <!-- checked by ctest: a output -->
+            ```text
+            ```
+            """)
+        self.assertEqual(page.answer_names(), ["b", "c", "a"])
+
+    def test_markers_that_break_the_grammar_are_named_by_their_line(self):
+        cases = [
+            ("<!-- checked by ctest: Main output -->", "has the name 'Main'"),
+            ("<!-- checked by ctest: a_b output -->", "has the name 'a_b'"),
+            ("<!-- checked by ctest: 1st output -->", "has the name '1st'"),
+            ("<!-- checked by ctest: main outputs -->", "says nothing the checker knows"),
+            ("<!-- checked by ctest: main runs -->", "says nothing the checker knows"),
+            ("<!-- checked by ctest: main after a b -->", "says nothing the checker knows"),
+            ("<!-- checked by ctest main output -->", "is not a marker"),
+            ("<!--  checked by ctest: main output -->", "is not a marker"),
+            ("Say: <!-- checked by ctest: main output -->", "is not a marker"),
+        ]
+        for line, message in cases:
+            with self.subTest(line):
+                found = messages("Title\n" + line + "\n```text\none\n```\n")
+                self.assertEqual(found[0][0], 2)
+                self.assertIn(message, found[0][1])
+
+    def test_a_block_marker_must_stand_right_above_its_block(self):
+        found = messages("""
+            <!-- checked by ctest: main command -->
+
+            ```sh
+            true
+            ```
+            """)
+        self.assertEqual(found, [(1, "the marker 'main command' stands above no block: its "
+                                     "fenced block must start on the line right under it")])
+
+
+class HeadingsTest(unittest.TestCase):
+
+    def test_anchors_are_made_as_github_makes_them(self):
+        cases = [
+            ("Run it", "run-it"),
+            ("1. Two objects on the heap", "1-two-objects-on-the-heap"),
+            ("Why `-Og`?", "why--og"),
+            ("When nobody reads: `SIGPIPE`", "when-nobody-reads-sigpipe"),
+            ("snake_case heading", "snake_case-heading"),
+            ("Pass B by value, instead", "pass-b-by-value-instead"),
+            ("Grüße, Ünïcode", "grüße-ünïcode"),
+            ("A [link](x.md) and **bold**", "a-link-and-bold"),
+        ]
+        for text, anchor in cases:
+            with self.subTest(text):
+                page = read(f"## {text}\n")
+                self.assertEqual([h.anchor for h in page.headings], [anchor])
+
+    def test_a_repeated_heading_is_numbered(self):
+        page = read("# Twice\n\n## Twice\n\n### Twice\n\n# Twice 1\n")
+        self.assertEqual(page.anchors(), ["twice", "twice-1", "twice-2", "twice-1-1"])
+
+    def test_closing_hashes_and_trailing_spaces_are_not_the_heading_text(self):
+        page = read("## Closed ##\n\n## Spaced   \n\n# C#\n")
+        self.assertEqual([h.text for h in page.headings], ["Closed", "Spaced", "C#"])
+
+    def test_only_one_to_six_hashes_outside_code_make_a_heading(self):
+        page = read("####### Seven\n\n#Tight\n\n```\n# In a block\n```\n\n###### Six\n")
+        self.assertEqual([(h.level, h.text) for h in page.headings], [(6, "Six")])
+
+    def test_anchor_of_keeps_letters_digits_hyphens_and_underscores(self):
+        self.assertEqual(anchor_of("A-b_c 1.2 (x)!"), "a-b_c-12-x")
+
+
+class LinksAndCodeTest(unittest.TestCase):
+
+    def test_inline_links_are_read_with_their_lines_and_without_titles(self):
+        page = read("""
+            A [page](other.md), a [heading](#run-it) and [one with a
+            title](other.md#x "the title"), and ![a picture](p.png).
+            """)
+        self.assertEqual([(link.line, link.target) for link in page.links],
+                         [(1, "other.md"), (1, "#run-it"), (2, "other.md#x"), (2, "p.png")])
+
+    def test_links_in_code_are_not_links(self):
+        page = read("""
+            `[code](nowhere.md)`
+
+            ```
+            [in a block](nowhere.md)
+            ```
+            """)
+        self.assertEqual(page.links, [])
+
+    def test_inline_code_is_read_with_its_line(self):
+        page = read("Type `python3 tools/check_answer.py row` and `` a ` b ``.\n")
+        self.assertEqual([(s.line, s.text) for s in page.code_spans],
+                         [(1, "python3 tools/check_answer.py row"), (1, "a ` b")])
+
+    def test_markup_shown_in_inline_code_is_text(self):
+        self.assertEqual(messages("The `<details>` tag and `<!--` open things.\n"), [])
+
+
+class SubsetTest(unittest.TestCase):
+    """Each form that GitHub could read otherwise is named, with its line."""
+
+    def test_each_form_outside_the_subset_is_a_problem_on_its_line(self):
+        cases = [
+            ("fence of tildes", "~~~text\nx\n~~~\n", 1, "'~~~text' is not a fence"),
+            ("other language", "```console\nx\n```\n", 1, "'```console' is not a fence"),
+            ("indented fence", "  ```cpp\nx\n```\n", 1, "'  ```cpp' is not a fence"),
+            ("closing with a space", "```cpp\nx\n``` \n", 3, "'``` ' is not a fence"),
+            ("indented closing", "```cpp\nx\n  ```\n", 3, "'  ```' is not a fence"),
+            ("closing with a language", "```cpp\nx\n```cpp\n```\n", 3, "'```cpp' is not a fence"),
+            ("unclosed fence", "```cpp\nx\n", 1, "this fenced block is not closed"),
+            ("unmarked text", "Says:\n\n```text\nx\n```\n", 3,
+             'the text block under "Says:" has no marker'),
+            ("details and summary on a line", "<details><summary>A</summary>\n", 1,
+             "<details> and </details> each stand alone"),
+            ("details in capitals", "<DETAILS>\n<summary>A</summary>\n\n</DETAILS>\n", 1,
+             "<details> and </details> each stand alone"),
+            ("closing details with more", "<details>\n<summary>A</summary>\n\n</details> x\n",
+             4, "<details> and </details> each stand alone"),
+            ("details without a summary", "<details>\n\nx\n</details>\n", 2,
+             "a <details> line must be followed by its <summary> line"),
+            ("summary with more", "<details>\n<summary>A</summary> x\n\n</details>\n", 2,
+             "a <summary> line is <summary>, its text and </summary>"),
+            ("summary without a blank line", "<details>\n<summary>A</summary>\nx\n</details>\n",
+             3, "no blank line after <summary>"),
+            ("an extra closing", "</details>\n", 1, "this </details> closes no <details>"),
+            ("an unclosed details", "<details>\n<summary>A</summary>\n\nx\n", 1,
+             "this <details> block is not closed"),
+            ("a comment over lines", "<!-- one\ntwo -->\n", 1,
+             "a comment that goes on past its line"),
+            ("inline code over lines", "a `b\nc` d\n", 1, "inline code that goes on past its line"),
+            ("a carriage return in a line", "one\rtwo\n", 0, "carriage returns that end no line"),
+        ]
+        for what, text, line, message in cases:
+            with self.subTest(what):
+                found = read_text(Path("page.md"), text).problems
+                self.assertTrue(found, "no problem found")
+                self.assertEqual(found[0].line, line)
+                self.assertIn(message, found[0].message)
+
+    def test_the_subset_itself_is_no_problem(self):
+        self.assertEqual(messages("""
+            # A page
+
+            Prose with `code`, a [link](#a-page) and a comment. <!-- a note -->
+
+            <!-- checked by ctest: main command -->
+            ```sh
+            g++ main.cpp
+            ```
+
+            <details>
+            <summary>Answer with <code>code</code></summary>
+
+            <!-- checked by ctest: main output -->
+            ```text
+            one
+            ```
+
+            ```
+            a picture
+            ```
+
+            </details>
+            """), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

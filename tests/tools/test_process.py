@@ -1,0 +1,88 @@
+"""Running a command as the checks run one: what it and its children write
+until the output closes, within a time and a size, and nothing left
+running afterwards."""
+
+import os
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from process import run_shell
+
+
+def run(command, seconds=5, limit=1024 * 1024):
+    with tempfile.TemporaryDirectory() as folder:
+        return run_shell(command, Path(folder), dict(os.environ),
+                         time.monotonic() + seconds, limit)
+
+
+def is_running(pid):
+    """Whether the process `pid` still runs; a zombie has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class RunShellTest(unittest.TestCase):
+
+    def test_the_streams_status_and_signal_are_as_the_command_left_them(self):
+        cases = [
+            ("printf 'a\\0b\\r\\n'; printf err >&2", 0, None, b"a\0b\r\n", b"err"),
+            ("exit 3", 3, None, b"", b""),
+            ("kill -TERM $$", None, 15, b"", b""),
+        ]
+        for command, status, signal, stdout, stderr in cases:
+            with self.subTest(command):
+                ran = run(command)
+                self.assertEqual((ran.status, ran.signal, ran.stdout, ran.stderr),
+                                 (status, signal, stdout, stderr))
+                self.assertEqual(ran.ended, status is not None)
+
+    def test_standard_input_is_empty(self):
+        self.assertEqual(run("cat; echo done").stdout, b"done\n")
+
+    def test_what_a_child_writes_after_the_command_ends_is_read(self):
+        ran = run("echo one; (sleep 1; echo two) &")
+        self.assertEqual(ran.stdout, b"one\ntwo\n")
+        self.assertTrue(ran.ended)
+
+    def test_a_child_that_keeps_running_is_ended_with_the_command(self):
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = Path(folder) / "pid"
+            ran = run(f"(sleep 30; touch {folder}/late) </dev/null >/dev/null 2>&1 & "
+                      f"echo $! > {pid_file}")
+            self.assertTrue(ran.ended)
+            pid = int(pid_file.read_text())
+            for _ in range(50):
+                if not is_running(pid):
+                    break
+                time.sleep(0.1)
+            self.assertFalse(is_running(pid), "the child is still running")
+
+    def test_a_command_that_outlasts_its_time_is_stopped_at_the_deadline(self):
+        began = time.monotonic()
+        ran = run("echo one; sleep 30", seconds=1)
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertFalse(ran.ended)
+        self.assertEqual(ran.unfinished, "it did not end in the time allowed")
+        self.assertEqual(ran.stdout, b"one\n")
+
+    def test_a_child_holding_the_output_open_past_the_deadline_is_named(self):
+        ran = run("(sleep 30) & echo one", seconds=1)
+        self.assertFalse(ran.ended)
+        self.assertIn("what it started kept its output open", ran.unfinished)
+
+    def test_output_past_the_limit_stops_the_command_at_once(self):
+        began = time.monotonic()
+        ran = run("head -c 100000000 /dev/zero", seconds=30, limit=1000)
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertFalse(ran.ended)
+        self.assertEqual(ran.unfinished, "it wrote more than 1000 bytes, the most a check reads")
+        self.assertLessEqual(len(ran.stdout), 1000 + 65536)
+
+
+if __name__ == "__main__":
+    unittest.main()
