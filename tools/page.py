@@ -68,13 +68,25 @@ class Marker:
 
 @dataclass(frozen=True)
 class Block:
-    """A fenced block. Its body is its lines, each with its line feed."""
+    """A fenced block. Its body is its lines, each with its line feed;
+    `details` is the line of the outermost <details> it stands in, or 0."""
     line: int
     end: int
     language: str
     body: str
     folded: bool
     marker: Optional[Marker] = None
+    details: int = 0
+
+
+@dataclass(frozen=True)
+class Details:
+    """A <details> block: its lines, its summary as written, and how deep it
+    stands (1 for one inside no other)."""
+    line: int
+    end: int
+    summary: str
+    level: int
 
 
 @dataclass(frozen=True)
@@ -113,6 +125,7 @@ class Page:
     headings: List[Heading] = field(default_factory=list)
     links: List[Link] = field(default_factory=list)
     code_spans: List[CodeSpan] = field(default_factory=list)
+    details: List[Details] = field(default_factory=list)
     problems: List[Problem] = field(default_factory=list)
 
     def where(self, line: int = 0) -> str:
@@ -200,7 +213,7 @@ class _Reader:
         self.page = Page(path)
         self.fence = None           # (line, fence, language) of an open fence
         self.body = []
-        self.details = []           # lines of the open <details>
+        self.details = []           # [line, summary] of each open <details>
         self.pending = None         # a block marker waiting for its fence
         self.after_details = False
         self.after_summary = False
@@ -226,12 +239,16 @@ class _Reader:
                 self.in_prose(number, line)
         if self.fence:
             self.problem(self.fence[0], "this fenced block is not closed")
-        for line in self.details:
+        for line, _ in self.details:
             self.problem(line, "this <details> block is not closed")
+        self.page.details.sort(key=lambda d: d.line)
         if self.pending:
-            self.problem(self.pending.line, f"the marker '{self.pending.name} "
-                         f"{self.pending.kind}' stands above no block")
+            self.no_block_under(self.pending)
         return self.page
+
+    def no_block_under(self, marker: Marker):
+        self.problem(marker.line, f"the marker '{marker.name} {marker.kind}' stands above "
+                     "no block: its fenced block must start on the line right under it")
 
     def in_fence(self, number: int, line: str):
         start, fence, language = self.fence
@@ -255,8 +272,9 @@ class _Reader:
     def close_block(self, number: int):
         start, fence, language = self.fence
         marker, self.pending = self.pending, None
+        outermost = self.details[0][0] if self.details else 0
         self.page.blocks.append(Block(start, number, language, "".join(self.body),
-                                      bool(self.details), marker))
+                                      bool(self.details), marker, outermost))
         self.fence = None
         self.body = []
 
@@ -270,9 +288,7 @@ class _Reader:
         self.after_summary = False
         fence = _FENCE.match(line)
         if self.pending and not fence:
-            self.problem(self.pending.line, f"the marker '{self.pending.name} "
-                         f"{self.pending.kind}' stands above no block: its fenced "
-                         "block must start on the line right under it")
+            self.no_block_under(self.pending)
             self.pending = None
         if fence and not (fence.group("fence")[0] == "`" and "`" in fence.group("info")):
             self.open_block(number, line, fence)
@@ -291,9 +307,12 @@ class _Reader:
         elif re.search(r"</?details", markup.lower()):
             self.read_details(number, line)
         elif "<summary" in markup.lower():
-            if not re.match(r"<summary>.*</summary>\Z", line):
+            summary = re.match(r"<summary>(.*)</summary>\Z", line)
+            if not summary:
                 self.problem(number, "a <summary> line is <summary>, its text and "
                              "</summary>, alone on the line")
+            elif self.details and not self.details[-1][1]:
+                self.details[-1][1] = summary.group(1)
             self.after_summary = True
         heading = _HEADING.match(line)
         if heading:
@@ -332,11 +351,13 @@ class _Reader:
 
     def read_details(self, number: int, line: str):
         if line == "<details>":
-            self.details.append(number)
+            self.details.append([number, ""])
             self.after_details = True
         elif line == "</details>":
             if self.details:
-                self.details.pop()
+                level = len(self.details)
+                start, summary = self.details.pop()
+                self.page.details.append(Details(start, number, summary, level))
             else:
                 self.problem(number, "this </details> closes no <details>")
         else:

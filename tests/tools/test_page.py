@@ -71,6 +71,26 @@ class BlocksTest(unittest.TestCase):
             """)
         self.assertEqual([b.folded for b in page.blocks], [True])
 
+    def test_details_have_their_lines_summaries_and_levels(self):
+        page = read("""
+            <details>
+            <summary>Answer</summary>
+
+            <details>
+            <summary>Aside: <code>x</code></summary>
+
+            ```
+            inner
+            ```
+
+            </details>
+
+            </details>
+            """)
+        self.assertEqual([(d.line, d.end, d.summary, d.level) for d in page.details],
+                         [(1, 13, "Answer", 1), (4, 11, "Aside: <code>x</code>", 2)])
+        self.assertEqual([b.details for b in page.blocks], [1])
+
     def test_an_empty_block_has_an_empty_body(self):
         page = read("""
             <!-- checked by ctest: main output -->
@@ -158,6 +178,11 @@ class MarkersTest(unittest.TestCase):
                 found = messages("Title\n" + line + "\n```text\none\n```\n")
                 self.assertEqual(found[0][0], 2)
                 self.assertIn(message, found[0][1])
+
+    def test_a_block_marker_on_the_last_line_stands_above_no_block(self):
+        found = messages("# Title\n<!-- checked by ctest: main output -->\n")
+        self.assertEqual(found, [(2, "the marker 'main output' stands above no block: its "
+                                     "fenced block must start on the line right under it")])
 
     def test_a_block_marker_must_stand_right_above_its_block(self):
         found = messages("""
