@@ -58,6 +58,7 @@ PAGE_FAULTS = [
     ("repeated.md", 18, "'twice' has a second errors marker; a name has one of each kind"),
     ("with-unpaired.md", 3, "a with block of 'unpaired' follows no replace block of its own"),
     ("replace-open.md", 8, "a replace block of 'open' has no with block after it"),
+    ("replace-replace.md", 3, "a replace block of 'twice-open' has no with block after it"),
     ("runs-and-command.md", 8, "'both' has a command of its own and runs another's"),
     ("self-after.md", 3, "'loop' starts after itself"),
     ("self-file.md", 3, "'loop' starts after itself"),

@@ -1,0 +1,178 @@
+"""The lesson's two editions as the site builder writes them: which pages
+each holds, where their links lead, what they ask of the network, and how
+the answers are marked for the script. Without cmark-gfm the suite exits
+with status 77, which ctest reports as skipped.
+
+    python3 test_build_site.py
+"""
+
+import html.parser
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+from urllib.parse import unquote, urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import build_site  # noqa: E402
+from page import read_page  # noqa: E402
+
+TOP = Path(__file__).resolve().parents[2]
+SKIPPED = 77
+EDITIONS = {}
+
+
+def setUpModule():
+    folder = tempfile.mkdtemp(prefix="site-")
+    EDITIONS["folder"] = Path(folder)
+    for name, teachers in (("students", False), ("teachers", True)):
+        EDITIONS[name] = Path(folder) / name
+        build_site.build_edition(TOP, EDITIONS[name], teachers)
+
+
+def tearDownModule():
+    shutil.rmtree(EDITIONS["folder"])
+
+
+class Parsed(html.parser.HTMLParser):
+    """The links, resources, ids and answers of a page."""
+
+    def __init__(self):
+        super().__init__()
+        self.links, self.resources, self.ids, self.answers = [], [], set(), []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if "id" in attrs:
+            self.ids.add(attrs["id"])
+        if tag == "a" and "href" in attrs:
+            self.links.append(attrs["href"])
+        if tag in ("script", "img") and "src" in attrs:
+            self.resources.append(attrs["src"])
+        if tag == "link" and "href" in attrs:
+            self.resources.append(attrs["href"])
+        if tag == "details" and attrs.get("class") == "answer":
+            self.answers.append(attrs["data-kinds"])
+
+
+def parsed(path: Path) -> Parsed:
+    parser = Parsed()
+    parser.feed(path.read_text(encoding="utf-8"))
+    return parser
+
+
+def pages_of(edition: str):
+    return sorted(EDITIONS[edition].rglob("*.html"))
+
+
+class EditionsTest(unittest.TestCase):
+
+    def test_each_edition_holds_its_pages(self):
+        lesson = sorted(f"lesson/{p.stem}.html" for p in (TOP / "lesson").glob("*.md"))
+        for edition, expected in (("teachers", lesson),
+                                  ("students", [p for p in lesson if "teachers" not in p])):
+            with self.subTest(edition):
+                found = [str(p.relative_to(EDITIONS[edition])) for p in pages_of(edition)]
+                self.assertEqual(found, ["index.html"] + expected)
+
+    def test_the_students_edition_has_no_link_to_the_teachers_page(self):
+        for path in pages_of("students"):
+            with self.subTest(path.name):
+                self.assertFalse([link for link in parsed(path).links if "teachers" in link])
+        readme = parsed(EDITIONS["teachers"] / "index.html")
+        self.assertIn("lesson/teachers.html", readme.links)
+
+    def test_every_link_and_anchor_leads_somewhere(self):
+        for edition in ("students", "teachers"):
+            for path in pages_of(edition):
+                for link in parsed(path).links:
+                    with self.subTest(edition=edition, page=path.name, link=link):
+                        target, _, anchor = link.partition("#")
+                        self.assertNotRegex(target, r"^[a-z]+:", "the pages link nowhere else")
+                        file = (path.parent / unquote(target)).resolve() if target else path
+                        self.assertTrue(file.is_file())
+                        self.assertIn(EDITIONS[edition].resolve(), file.parents)
+                        if anchor:
+                            self.assertIn(anchor, parsed(file).ids)
+
+    def test_no_page_asks_for_anything_beyond_its_own_folder(self):
+        for edition in ("students", "teachers"):
+            for path in pages_of(edition):
+                for resource in parsed(path).resources:
+                    with self.subTest(edition=edition, page=path.name, resource=resource):
+                        self.assertEqual(urlsplit(resource).scheme, "")
+                        file = (path.parent / resource).resolve()
+                        self.assertTrue(file.is_file())
+                        self.assertIn(EDITIONS[edition].resolve(), file.parents)
+
+    def test_headings_have_the_anchors_github_gives_them(self):
+        page = read_page(TOP / "lesson" / "experiments.md")
+        ids = parsed(EDITIONS["students"] / "lesson" / "experiments.html").ids
+        self.assertLessEqual({h.anchor for h in page.headings}, ids)
+
+
+class AnswersTest(unittest.TestCase):
+
+    def answers(self, name):
+        return parsed(EDITIONS["students"] / "lesson" / name).answers
+
+    def test_each_answer_names_what_its_prediction_is_checked_against(self):
+        self.assertEqual(self.answers("experiments.html"), ["output"] * 5)
+        self.assertEqual(self.answers("optimisation.html"), ["prose", "prose"])
+        self.assertIn("output report", self.answers("mistakes.html"))
+        self.assertIn("errors output", self.answers("output.html"))
+
+    def test_asides_and_the_teachers_page_ask_for_no_prediction(self):
+        self.assertEqual(parsed(EDITIONS["students"] / "index.html").answers, [])
+        self.assertEqual(parsed(EDITIONS["teachers"] / "lesson" / "teachers.html").answers, [])
+
+    def test_a_build_report_answer_is_judged_as_prose(self):
+        exercises = self.answers("exercises.html")
+        page = read_page(TOP / "lesson" / "exercises.md")
+        no_copy = [d for d in page.details if d.level == 1 and not d.summary.startswith(
+            ("Aside", "More"))]
+        at = [i for i, d in enumerate(no_copy)
+              if any(b.details == d.line and b.marker and b.marker.name == "box-no-copy"
+                     for b in page.blocks)]
+        self.assertEqual([exercises[i] for i in at], ["prose"])
+
+    def test_a_checked_block_is_named_in_the_page(self):
+        text = (EDITIONS["students"] / "lesson" / "experiments.html").read_text()
+        self.assertIn('<pre data-checked="output" data-name="delete-b-first">', text)
+
+
+class BuildTest(unittest.TestCase):
+
+    def test_without_cmark_gfm_the_build_says_what_to_install(self):
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.dict(os.environ, {"PATH": folder}):
+            status = build_site.main([str(Path(folder) / "s"), str(Path(folder) / "t")])
+        self.assertEqual(status, 1)
+
+    def test_a_paragraph_or_item_that_links_to_a_page_left_out_goes_with_it(self):
+        text = ('<p>Stay.</p>\n<p>See <a href="lesson/teachers.md">this</a>.</p>\n'
+                '<ul>\n<li>Keep</li>\n<li><a href="teachers.md#x">Go</a></li>\n</ul>\n')
+        self.assertEqual(build_site.without_links_to(text, ["lesson/teachers.md"]),
+                         "<p>Stay.</p>\n<ul>\n<li>Keep</li>\n</ul>\n")
+
+    def test_links_to_pages_lead_to_their_html(self):
+        pages = {s: build_site.SitePage(s, s) for s in
+                 ("README.md", "lesson/mistakes.md", "lesson/rules.md")}
+        cases = [('href="../README.md#tests"', 'href="../index.html#tests"'),
+                 ('href="mistakes.md#delete-twice"', 'href="mistakes.html#delete-twice"'),
+                 ('href="#here"', 'href="#here"'),
+                 ('href="https://example.com/x.md"', 'href="https://example.com/x.md"')]
+        for link, expected in cases:
+            with self.subTest(link):
+                self.assertEqual(build_site.with_site_links(link, "lesson/rules.md", pages),
+                                 expected)
+
+
+if __name__ == "__main__":
+    if shutil.which("cmark-gfm") is None:
+        print("cmark-gfm is not installed (Debian: cmark-gfm): skipped")
+        sys.exit(SKIPPED)
+    unittest.main()

@@ -1,0 +1,363 @@
+"""The students' and teachers' editions in a real browser: Debian's chromium,
+driven by chromium-driver through python3-selenium. Without them the suite
+exits with status 77, which ctest reports as skipped; Debian's selenium is
+for /usr/bin/python3, which the suite runs itself under when the Python
+that started it has none.
+
+    python3 test_site_browser.py
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+SKIPPED = 77
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.common.print_page_options import PrintOptions
+except ImportError:
+    if __name__ == "__main__" and os.path.exists(DEBIAN_PYTHON) and \
+            os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, "-B"] + sys.argv)
+    webdriver = None
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import build_site  # noqa: E402
+
+TOP = Path(__file__).resolve().parents[2]
+SITE = {}
+# What the first experiment prints: its answer, as the page checks it.
+DELETE_B_FIRST = ["The final value of A is 2", "The final value of B is 1",
+                  "GOODBYE from the Number with val = 1", "GOODBYE from the Number with val = 2"]
+
+
+def browser_paths():
+    """chromium and chromedriver, from CHROMIUM and CHROMEDRIVER or the PATH."""
+    chromium = os.environ.get("CHROMIUM") or shutil.which("chromium") or \
+        shutil.which("chromium-browser")
+    driver = os.environ.get("CHROMEDRIVER") or shutil.which("chromedriver")
+    return chromium, driver
+
+
+def start_browser(javascript=True, width=1280, height=900):
+    chromium, driver = browser_paths()
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={tempfile.mkdtemp(prefix='chromium-')}",
+                 f"--window-size={width},{height}"):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        # Chromium will not start as root with its sandbox on.
+        options.add_argument("--no-sandbox")
+    if not javascript:
+        options.add_experimental_option(
+            "prefs", {"profile.managed_default_content_settings.javascript": 2})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    service = Service(executable_path=driver)
+    return webdriver.Chrome(options=options, service=service)
+
+
+def setUpModule():
+    folder = Path(tempfile.mkdtemp(prefix="site-"))
+    SITE["folder"] = folder
+    for name, teachers in (("students", False), ("teachers", True)):
+        SITE[name] = folder / name
+        build_site.build_edition(TOP, SITE[name], teachers)
+    SITE["browser"] = start_browser()
+
+
+def tearDownModule():
+    SITE["browser"].quit()
+    shutil.rmtree(SITE["folder"])
+
+
+def requested(browser):
+    """Every URL the browser asked for since the log was last read."""
+    urls = []
+    for entry in browser.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            urls.append(message["params"]["request"]["url"])
+    return urls
+
+
+def pages_of(edition):
+    return sorted(SITE[edition].rglob("*.html"))
+
+
+class BrowserCase(unittest.TestCase):
+
+    def setUp(self):
+        self.browser = SITE["browser"]
+        self.browser.set_window_size(1280, 900)
+
+    def open(self, name, edition="students", fresh=True):
+        self.browser.get((SITE[edition] / name).as_uri())
+        if fresh:
+            self.browser.execute_script("window.localStorage.clear()")
+            self.browser.refresh()
+
+    def questions(self):
+        return self.browser.find_elements(By.CSS_SELECTOR, "details.answer")
+
+    def form_of(self, number):
+        return self.browser.find_element(
+            By.XPATH, f"//details[@data-question='{number}']/preceding-sibling::form[1]")
+
+    def predict(self, number, *values):
+        form = self.form_of(number)
+        for field, value in zip(form.find_elements(By.CSS_SELECTOR, "textarea, input"), values):
+            field.clear()
+            field.send_keys(value)
+        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        return form
+
+    def is_open(self, number):
+        details = self.browser.find_element(By.CSS_SELECTOR, f"details[data-question='{number}']")
+        body = details.find_element(By.CSS_SELECTOR, ".answer-body")
+        return details.get_property("open") and body.is_displayed()
+
+    def tally(self):
+        return self.browser.find_element(By.CSS_SELECTOR, ".tally-text").text
+
+
+class HiddenAnswersTest(BrowserCase):
+
+    def test_every_answer_is_hidden_until_its_prediction_is_checked_or_shown(self):
+        for path in pages_of("students"):
+            self.open(str(path.relative_to(SITE["students"])))
+            for details in self.questions():
+                number = details.get_attribute("data-question")
+                with self.subTest(page=path.name, question=number):
+                    self.assertFalse(details.get_property("open"))
+                    answer = details.find_element(By.CSS_SELECTOR, ".answer-body")
+                    self.assertFalse(answer.is_displayed())
+                    self.assertEqual(self.browser.execute_script(
+                        "return arguments[0].hidden", answer), True)
+
+    def test_a_click_on_a_locked_answer_does_not_open_it(self):
+        self.open("lesson/experiments.html")
+        self.browser.find_element(By.CSS_SELECTOR, "details[data-question='1'] summary").click()
+        self.assertFalse(self.is_open(1))
+        self.assertIn("Check a prediction first", self.form_of(1).text)
+
+
+class PredictionTest(BrowserCase):
+
+    def test_a_right_prediction_marks_every_line_right_and_opens_the_answer(self):
+        self.open("lesson/experiments.html")
+        form = self.predict(1, "\n".join(line + "  " for line in DELETE_B_FIRST) + "\n")
+        lines = form.find_elements(By.CSS_SELECTOR, ".lines li")
+        self.assertEqual([li.get_attribute("class") for li in lines], ["right"] * 4)
+        self.assertTrue(all("\u2713 right" in li.text for li in lines))
+        self.assertTrue(self.is_open(1))
+        self.assertEqual(self.tally(), "1 of 5 predicted right, 0 not predicted.")
+
+    def test_a_wrong_prediction_marks_the_first_wrong_line_and_only_the_wrong_lines(self):
+        self.open("lesson/experiments.html")
+        wrong = DELETE_B_FIRST[:2] + [DELETE_B_FIRST[3], DELETE_B_FIRST[2]]
+        form = self.predict(1, "\n".join(wrong))
+        lines = form.find_elements(By.CSS_SELECTOR, ".lines li")
+        self.assertEqual([li.get_attribute("class") for li in lines],
+                         ["right", "right", "wrong first", "wrong"])
+        self.assertIn("\u2717 wrong, the first", lines[2].text)
+        self.assertIn("the page's: GOODBYE from the Number with val = 1", lines[2].text)
+        self.assertIn("2 lines of 4 differ; the first is line 3", form.text)
+        self.assertTrue(self.is_open(1))
+        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+
+    def test_a_missing_line_is_wrong(self):
+        self.open("lesson/experiments.html")
+        form = self.predict(1, "\n".join(DELETE_B_FIRST[:3]))
+        self.assertIn("the page's: GOODBYE from the Number with val = 2",
+                      form.find_elements(By.CSS_SELECTOR, ".lines li")[3].text)
+
+    def test_a_report_is_predicted_by_the_kind_of_error_its_error_line_names(self):
+        self.open("lesson/mistakes.html")
+        question = next(d.get_attribute("data-question") for d in self.questions()
+                        if d.get_attribute("data-kinds") == "output report"
+                        and "heap-use-after-free" in d.get_attribute("textContent"))
+        output = "\n".join(DELETE_B_FIRST[:2] + ["GOODBYE from the Number with val = 2"])
+        for kind, verdict in (("double free", "\u2717 Wrong"), ("use after free", "\u2713 Right")):
+            with self.subTest(kind):
+                form = self.predict(question, output, kind)
+                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the report's "
+                              "ERROR line names heap-use-after-free", form.text)
+
+    def test_a_prose_prediction_stays_beside_its_answer_for_the_learner_to_judge(self):
+        self.open("lesson/optimisation.html")
+        form = self.form_of(1)
+        box = form.find_element(By.CSS_SELECTOR, "textarea")
+        box.send_keys("Some other number, a new one each run.")
+        form.find_element(By.CSS_SELECTOR, "button.show").click()
+        self.assertTrue(self.is_open(1))
+        self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
+        self.assertIn("judge it against the answer yourself", form.text)
+        self.assertIn("1 of 2 predictions in words", self.tally())
+
+    def test_showing_without_predicting_counts_as_not_predicted(self):
+        self.open("lesson/experiments.html")
+        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.assertTrue(self.is_open(2))
+        self.assertEqual(self.tally(), "0 of 5 predicted right, 1 not predicted.")
+
+    def test_a_reload_keeps_the_prediction_and_its_verdict(self):
+        self.open("lesson/experiments.html")
+        self.predict(1, "\n".join(DELETE_B_FIRST))
+        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.browser.refresh()
+        self.assertEqual(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
+                         .get_property("value"), "\n".join(DELETE_B_FIRST))
+        self.assertEqual(len(self.form_of(1).find_elements(By.CSS_SELECTOR, ".lines li.right")), 4)
+        self.assertTrue(self.is_open(1) and self.is_open(2))
+        self.assertFalse(self.is_open(3))
+        self.assertEqual(self.tally(), "1 of 5 predicted right, 1 not predicted.")
+
+    def test_the_clear_button_forgets_the_pages_predictions(self):
+        self.open("lesson/experiments.html")
+        self.predict(1, "\n".join(DELETE_B_FIRST))
+        self.browser.find_element(By.CSS_SELECTOR, ".tally button").click()
+        self.assertFalse(self.is_open(1))
+        self.assertEqual(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
+                         .get_property("value"), "")
+        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+
+
+class KeyboardAndLabelsTest(BrowserCase):
+
+    def test_a_prediction_is_made_and_checked_from_the_keyboard_alone(self):
+        self.open("lesson/experiments.html")
+        box = self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
+        box.click()
+        active = self.browser.switch_to.active_element
+        active.send_keys("\n".join(DELETE_B_FIRST))
+        active.send_keys(Keys.TAB)
+        self.assertEqual(self.browser.switch_to.active_element.text, "Check my prediction")
+        self.browser.switch_to.active_element.send_keys(Keys.ENTER)
+        self.assertTrue(self.is_open(1))
+        self.assertIn("1 of 5 predicted right", self.tally())
+
+    def test_every_box_and_button_has_a_name_a_screen_reader_reads(self):
+        for name in ("lesson/experiments.html", "lesson/mistakes.html", "lesson/output.html"):
+            self.open(name)
+            unnamed = self.browser.execute_script("""
+                return [...document.querySelectorAll('textarea, input, button')].filter(e =>
+                  !(e.labels && e.labels.length && e.labels[0].textContent.trim()) &&
+                  !e.textContent.trim() && !e.getAttribute('aria-label')).length""")
+            self.assertEqual(unnamed, 0, name)
+
+    def test_the_focus_is_visible(self):
+        self.open("lesson/experiments.html")
+        box = self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
+        box.click()
+        style = self.browser.execute_script(
+            "return getComputedStyle(document.activeElement).outlineStyle")
+        self.assertNotEqual(style, "none")
+
+
+class WithoutJavaScriptTest(unittest.TestCase):
+
+    def test_the_answers_stay_folded_in_details_and_open_as_on_github(self):
+        browser = start_browser(javascript=False)
+        try:
+            browser.get((SITE["students"] / "lesson" / "experiments.html").as_uri())
+            answers = browser.find_elements(By.CSS_SELECTOR, "details.answer")
+            self.assertEqual(len(answers), 5)
+            self.assertFalse(browser.find_elements(By.CSS_SELECTOR, "form.prediction"))
+            self.assertFalse(answers[0].get_property("open"))
+            answers[0].find_element(By.CSS_SELECTOR, "summary").click()
+            self.assertTrue(answers[0].get_property("open"))
+            self.assertIn("GOODBYE from the Number with val = 1", answers[0].text)
+        finally:
+            browser.quit()
+
+
+class EveryPageTest(BrowserCase):
+
+    def test_every_link_and_anchor_in_both_editions_leads_somewhere(self):
+        ids = {}
+        for edition in ("students", "teachers"):
+            for path in pages_of(edition):
+                self.browser.get(path.as_uri())
+                ids[path.as_uri()] = set(self.browser.execute_script(
+                    "return [...document.querySelectorAll('[id]')].map(e => e.id)"))
+        for edition in ("students", "teachers"):
+            for path in pages_of(edition):
+                self.browser.get(path.as_uri())
+                links = self.browser.execute_script(
+                    "return [...document.querySelectorAll('a[href]')].map(a => a.href)")
+                for link in links:
+                    with self.subTest(page=path.name, link=link):
+                        target, _, anchor = link.partition("#")
+                        self.assertIn(target, ids, "no such page")
+                        if anchor:
+                            self.assertIn(anchor, ids[target])
+
+    def test_no_page_asks_for_anything_beyond_its_own_folder_or_logs_an_error(self):
+        for edition in ("students", "teachers"):
+            root = SITE[edition].as_uri() + "/"
+            for path in pages_of(edition):
+                with self.subTest(edition=edition, page=path.name):
+                    self.browser.get_log("performance")
+                    self.browser.get(path.as_uri())
+                    asked = requested(self.browser)
+                    self.assertIn(root + "lesson.js", asked)
+                    self.assertEqual([url for url in asked if not url.startswith(root)], [])
+                    errors = [entry for entry in self.browser.get_log("browser")
+                              if entry["level"] == "SEVERE"]
+                    self.assertEqual(errors, [])
+
+    def test_at_375_pixels_no_page_scrolls_sideways(self):
+        self.browser.set_window_size(375, 800)
+        for edition in ("students", "teachers"):
+            for path in pages_of(edition):
+                with self.subTest(edition=edition, page=path.name):
+                    self.browser.get(path.as_uri())
+                    width = self.browser.execute_script("return window.innerWidth")
+                    self.assertLessEqual(width, 400)
+                    wide = self.browser.execute_script(
+                        "return document.documentElement.scrollWidth")
+                    self.assertLessEqual(wide, width)
+
+    def test_the_exit_check_prints_on_one_sheet_without_the_sites_navigation(self):
+        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
+        for name, width, height in (("A4", 21.0, 29.7), ("Letter", 21.59, 27.94)):
+            with self.subTest(name):
+                options = PrintOptions()
+                options.page_width, options.page_height = width, height
+                pdf = base64.b64decode(self.browser.print_page(options))
+                self.assertEqual(len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf)), 1)
+        self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+        try:
+            shown = [e.is_displayed() for e in self.browser.find_elements(
+                By.CSS_SELECTOR, "nav, .page-links, .edition, .skip")]
+        finally:
+            self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+        self.assertTrue(shown)
+        self.assertFalse(any(shown))
+
+
+if __name__ == "__main__":
+    chromium, driver = browser_paths()
+    if webdriver is None or not chromium or not driver:
+        print("chromium, chromium-driver or python3-selenium is not installed: skipped")
+        sys.exit(SKIPPED)
+    try:
+        unittest.main()
+    except WebDriverException as error:
+        print(f"the browser would not start: {error.msg}")
+        sys.exit(1)

@@ -1,0 +1,341 @@
+// Predictions, checked on the spot. Each answer folded under a question
+// stays shut until the learner has checked a prediction against it, or
+// asked to see it without predicting. Where the answer holds an output that
+// ctest checks, the prediction is compared with it line by line; where it
+// holds a sanitizer's report, with the kind of error its ERROR line names;
+// where it is prose, the prediction stays beside it for the learner to
+// judge. Predictions and verdicts are kept in this browser only.
+(function () {
+  "use strict";
+
+  var main = document.querySelector("main[data-page]");
+  if (!main) {
+    return;
+  }
+  var storePrefix = "swap-demo:" + main.getAttribute("data-page") + ":";
+  var questions = [];
+
+  function load(number) {
+    try {
+      return JSON.parse(window.localStorage.getItem(storePrefix + number));
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function save(question) {
+    try {
+      window.localStorage.setItem(storePrefix + question.number, JSON.stringify({
+        values: question.fields.map(function (f) { return f.input.value; }),
+        state: question.state
+      }));
+    } catch (e) {
+      // Storage may be off; the verdict still shows until the page is left.
+    }
+  }
+
+  function element(tag, attributes, text) {
+    var made = document.createElement(tag);
+    Object.keys(attributes || {}).forEach(function (name) {
+      made.setAttribute(name, attributes[name]);
+    });
+    if (text !== undefined) {
+      made.textContent = text;
+    }
+    return made;
+  }
+
+  // The lines of a text, ignoring spaces at their ends and blank lines at
+  // the end of it all.
+  function linesOf(text) {
+    var lines = text.replace(/\r\n?/g, "\n").split("\n").map(function (line) {
+      return line.replace(/\s+$/, "");
+    });
+    while (lines.length && lines[lines.length - 1] === "") {
+      lines.pop();
+    }
+    return lines;
+  }
+
+  // The words of a kind of error, as a comparison sees them: lower case,
+  // without a plural's s, and without a, an and the.
+  function wordsOf(text) {
+    return (text.toLowerCase().match(/[a-z0-9]+/g) || []).filter(function (word) {
+      return ["a", "an", "the"].indexOf(word) < 0;
+    }).map(function (word) {
+      return word.length > 3 ? word.replace(/s$/, "") : word;
+    });
+  }
+
+  // The kind of error a report's ERROR line names, such as
+  // heap-use-after-free.
+  function errorKind(report) {
+    var line = report.split("\n").filter(function (l) { return /ERROR: /.test(l); })[0] || "";
+    return line.replace(/^.*ERROR: [A-Za-z]+Sanitizer: /, "").trim();
+  }
+
+  // A kind is right when each of its words is one of the report's, and it
+  // has at least half of them: "use after free" for heap-use-after-free.
+  function kindMatches(said, kind) {
+    var saidWords = wordsOf(said);
+    var kindWords = wordsOf(kind);
+    var all = saidWords.length > 0 && saidWords.every(function (word) {
+      return kindWords.indexOf(word) >= 0;
+    });
+    var enough = saidWords.filter(function (word, i) {
+      return saidWords.indexOf(word) === i;
+    }).length * 2 >= kindWords.length;
+    return all && enough;
+  }
+
+  function compareLines(said, expected) {
+    var mine = linesOf(said);
+    var theirs = linesOf(expected);
+    var rows = [];
+    for (var i = 0; i < Math.max(mine.length, theirs.length); i++) {
+      rows.push({
+        number: i + 1,
+        mine: i < mine.length ? mine[i] : null,
+        theirs: i < theirs.length ? theirs[i] : null,
+        right: i < mine.length && i < theirs.length && mine[i] === theirs[i]
+      });
+    }
+    return rows;
+  }
+
+  function shownLine(line) {
+    return line === null ? "(no line)" : (line === "" ? "(an empty line)" : line);
+  }
+
+  function linesVerdict(label, rows) {
+    var wrong = rows.filter(function (row) { return !row.right; });
+    var box = element("div", {"class": "verdict-part"});
+    box.appendChild(element("p", {}, wrong.length === 0 ?
+      "\u2713 Right: " + label + ", every line as the page has it." :
+      "\u2717 Not quite: " + label + ", " + wrong.length +
+      (wrong.length === 1 ? " line of " : " lines of ") + rows.length +
+      (wrong.length === 1 ? " differs" : " differ") + "; the first is line " +
+      wrong[0].number + "."));
+    var list = element("ol", {"class": "lines"});
+    rows.forEach(function (row) {
+      var item = element("li", {"class": row.right ? "right" : "wrong"});
+      var sign = row.right ? "\u2713 right" : "\u2717 wrong";
+      if (!row.right && row === wrong[0]) {
+        item.className += " first";
+        sign += ", the first";
+      }
+      item.appendChild(element("span", {"class": "sign"}, "Line " + row.number + ": " + sign));
+      item.appendChild(element("span", {"class": "mine"}, "yours: "));
+      item.lastChild.appendChild(element("code", {}, shownLine(row.mine)));
+      if (!row.right) {
+        item.appendChild(element("span", {"class": "theirs"}, "the page's: "));
+        item.lastChild.appendChild(element("code", {}, shownLine(row.theirs)));
+      }
+      list.appendChild(item);
+    });
+    box.appendChild(list);
+    return {box: box, right: wrong.length === 0};
+  }
+
+  function kindVerdict(said, kind) {
+    var right = kindMatches(said, kind);
+    var box = element("div", {"class": "verdict-part " + (right ? "right" : "wrong")});
+    box.appendChild(element("p", {}, (right ? "\u2713 Right: " : "\u2717 Wrong: ") +
+      "you named " + (said.trim() ? "\u201c" + said.trim() + "\u201d" : "no kind") +
+      "; the report's ERROR line names " + kind + "."));
+    return {box: box, right: right};
+  }
+
+  function unlock(question) {
+    question.body.hidden = false;
+    question.details.open = true;
+    question.note.textContent = "";
+  }
+
+  function check(question) {
+    var verdict = question.verdict;
+    verdict.textContent = "";
+    var right = true;
+    question.fields.forEach(function (field) {
+      var part = field.kind === "report" ?
+        kindVerdict(field.input.value, errorKind(field.expected)) :
+        linesVerdict(field.label, compareLines(field.input.value, field.expected));
+      verdict.appendChild(part.box);
+      right = right && part.right;
+    });
+    question.state = right ? "right" : "wrong";
+  }
+
+  function show(question) {
+    var said = question.fields.some(function (f) { return f.input.value.trim() !== ""; });
+    question.state = question.prose && said ? "judged" : "shown";
+    question.verdict.textContent = question.state === "judged" ?
+      "Your prediction stays above the answer: judge it against the answer yourself." :
+      "You opened this answer without predicting: it counts as not predicted.";
+  }
+
+  function tally() {
+    var box = document.querySelector(".tally-text");
+    if (!box) {
+      return;
+    }
+    var checked = questions.filter(function (q) { return !q.prose; });
+    var prose = questions.filter(function (q) { return q.prose; });
+    var count = function (list, state) {
+      return list.filter(function (q) { return q.state === state; }).length;
+    };
+    var text = count(checked, "right") + " of " + checked.length + " predicted right, " +
+      count(checked, "shown") + " not predicted";
+    if (prose.length) {
+      text += "; " + count(prose, "judged") + " of " + prose.length +
+        " predictions in words to judge against their answers";
+    }
+    box.textContent = text + ".";
+  }
+
+  function fieldFor(question, kind, index) {
+    var name = question.name;
+    var block = name && question.details.querySelector(
+      'pre[data-checked="' + kind + '"][data-name="' + name + '"]');
+    var id = "q" + question.number + "-" + kind;
+    var label = {
+      output: "what it prints on standard output",
+      errors: "what it prints on standard error",
+      report: "the kind of error that the checker's ERROR line names",
+      prose: "your prediction, in your own words"
+    }[kind];
+    var wrapper = element("div", {"class": "field"});
+    var caption = element("label", {"for": id}, label.charAt(0).toUpperCase() + label.slice(1));
+    if (kind === "report") {
+      caption.appendChild(element("span", {"class": "hint"},
+        " (in the checker's words, such as stack-buffer-overflow)"));
+    }
+    wrapper.appendChild(caption);
+    var input;
+    if (kind === "report") {
+      input = element("input", {id: id, type: "text", autocomplete: "off", spellcheck: "false"});
+    } else {
+      // Of one size for every question: a box the answer's size would
+      // tell how many lines it has.
+      input = element("textarea", {
+        id: id, rows: "5", autocomplete: "off", autocapitalize: "off", spellcheck: "false"
+      });
+    }
+    wrapper.appendChild(input);
+    return {kind: kind, input: input, label: label, wrapper: wrapper,
+            expected: block ? block.textContent : "", index: index};
+  }
+
+  function setUp(details, number) {
+    var kinds = (details.getAttribute("data-kinds") || "prose").split(" ");
+    var first = details.querySelector("pre[data-checked]");
+    var question = {
+      number: number, details: details, prose: kinds[0] === "prose",
+      name: first ? first.getAttribute("data-name") : null, state: null
+    };
+    var summary = details.querySelector("summary");
+    question.body = element("div", {"class": "answer-body"});
+    while (summary.nextSibling) {
+      question.body.appendChild(summary.nextSibling);
+    }
+    details.appendChild(question.body);
+    question.body.hidden = true;
+    question.note = element("span", {"class": "locked"}, " (predict first)");
+    summary.appendChild(question.note);
+
+    var form = element("form", {"class": "prediction", "aria-label": "Your prediction, question " + number});
+    form.appendChild(element("p", {"class": "prediction-title"}, "Your prediction"));
+    question.fields = kinds.map(function (kind, i) { return fieldFor(question, kind, i); });
+    question.fields.forEach(function (field) { form.appendChild(field.wrapper); });
+    var buttons = element("div", {"class": "buttons"});
+    if (!question.prose) {
+      buttons.appendChild(element("button", {type: "submit"}, "Check my prediction"));
+    }
+    var showButton = element("button", {type: "button", "class": "show"},
+      question.prose ? "Show the answer" : "Show the answer without predicting");
+    buttons.appendChild(showButton);
+    form.appendChild(buttons);
+    question.verdict = element("div", {"class": "verdict", role: "status", "aria-live": "polite"});
+    form.appendChild(question.verdict);
+    details.parentNode.insertBefore(form, details);
+
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      check(question);
+      unlock(question);
+      save(question);
+      tally();
+    });
+    form.addEventListener("keydown", function (event) {
+      if (event.key === "Enter" && (event.ctrlKey || event.metaKey) && !question.prose) {
+        event.preventDefault();
+        form.requestSubmit();
+      }
+    });
+    showButton.addEventListener("click", function () {
+      show(question);
+      unlock(question);
+      save(question);
+      tally();
+    });
+    summary.addEventListener("click", function (event) {
+      if (question.body.hidden) {
+        event.preventDefault();
+        question.verdict.textContent = question.prose ?
+          "Write your prediction, then press \u201cShow the answer\u201d." :
+          "Check a prediction first, or press \u201cShow the answer without predicting\u201d.";
+        question.fields[0].input.focus();
+      }
+    });
+    details.addEventListener("toggle", function () {
+      if (details.open && question.body.hidden) {
+        details.open = false;
+      }
+    });
+
+    var kept = load(number);
+    if (kept) {
+      (kept.values || []).forEach(function (value, i) {
+        if (question.fields[i]) {
+          question.fields[i].input.value = value;
+        }
+      });
+      if (kept.state === "right" || kept.state === "wrong") {
+        check(question);
+        unlock(question);
+      } else if (kept.state === "shown" || kept.state === "judged") {
+        show(question);
+        unlock(question);
+      }
+    }
+    return question;
+  }
+
+  function addTally() {
+    var heading = main.querySelector("h1");
+    var box = element("div", {"class": "tally"});
+    box.appendChild(element("p", {"class": "tally-text", role: "status"}));
+    var clear = element("button", {type: "button"}, "Clear my predictions on this page");
+    clear.addEventListener("click", function () {
+      questions.forEach(function (q) {
+        try {
+          window.localStorage.removeItem(storePrefix + q.number);
+        } catch (e) {
+          // Nothing was kept.
+        }
+      });
+      window.location.reload();
+    });
+    box.appendChild(clear);
+    heading.parentNode.insertBefore(box, heading.nextSibling);
+  }
+
+  var answers = main.querySelectorAll("details.answer");
+  if (answers.length) {
+    addTally();
+    Array.prototype.forEach.call(answers, function (details) {
+      questions.push(setUp(details, Number(details.getAttribute("data-question"))));
+    });
+    tally();
+  }
+}());
