@@ -183,8 +183,10 @@ def without_links_to(text: str, left_out: List[str]) -> str:
     too, so that nothing leads to it."""
     for source in left_out:
         stem = re.escape(Path(source).name)
-        text = re.sub(r"<(p|li)>(?:(?!</\1>).)*?href=\"[^\"]*" + stem + r"[^\"]*\"(?:(?!</\1>).)*?</\1>\n?",
-                      "", text, flags=re.S)
+        # A <p> or <li> from its start to its end, with such a link inside.
+        holder = (r"<(p|li)>(?:(?!</\1>).)*?href=\"[^\"]*" + stem
+                  + r"[^\"]*\"(?:(?!</\1>).)*?</\1>\n?")
+        text = re.sub(holder, "", text, flags=re.S)
         if re.search(r'href="[^"]*' + stem, text):
             raise SiteError(f"a link to {source} is left that no paragraph or item holds")
     return text

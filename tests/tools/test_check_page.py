@@ -106,6 +106,8 @@ RUN_FAULTS = [
     ("killed-by-signal", 437, "the run did not end as a program does: the signal SIGSEGV"),
     ("output-too-long", 574, "the run did not end as a program does: it wrote more than "
                              "1 MiB, the most a check reads"),
+    ("child-holds-output", 600, "the run did not end as a program does: it did not end in "
+                                "the time allowed: what it started kept its output open"),
     ("late-child", 592, "standard output differs from the page, on 1 line:\n  line 2:\n"
                         "    the page:    (no line)\n    the program: late\n"),
     ("errors-and-report", 263, "'errors-and-report' has both an errors block and a report"),
