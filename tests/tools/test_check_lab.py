@@ -1,0 +1,122 @@
+"""The lab check on machines that lack one thing each: each step names
+itself and what to mend, and the status is 0 only when every step passed.
+Stand-in compilers, wrapped round the configured one, play the missing
+parts."""
+
+import os
+import shutil
+import tempfile
+import time
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import check_lab
+from support import COMPILER, run_main, working_directory
+
+# Stand-ins for a compiler whose sanitizer build lacks one thing; each runs
+# the real compiler, $REAL, for every other build.
+STAND_INS = {
+    "no-sanitizer-library": """
+case "$*" in *-fsanitize=address*)
+  echo "/usr/bin/ld: cannot find libasan.so.8: No such file or directory" >&2; exit 1;;
+esac
+exec "$REAL" "$@"
+""",
+    "deadly-signal": """
+case "$*" in *-fsanitize=address*)
+  while [ "$1" != -o ]; do shift; done
+  printf '#!/bin/sh\\nwhile :; do echo AddressSanitizer:DEADLYSIGNAL >&2; sleep 0.01; done\\n' > "$2"
+  chmod +x "$2"; exit 0;;
+esac
+exec "$REAL" "$@"
+""",
+    "no-line-numbers": """
+for arg; do shift; [ "$arg" = -g ] || set -- "$@" "$arg"; done
+exec "$REAL" "$@"
+""",
+}
+
+
+class LabCheckTest(unittest.TestCase):
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+
+    def stand_in(self, name):
+        path = self.folder / name
+        path.write_text("#!/bin/sh\n" + STAND_INS[name])
+        path.chmod(0o755)
+        return str(path)
+
+    def check(self, cxx, limit=30, **env):
+        settings = {"CXX": cxx, "REAL": shutil.which(COMPILER)}
+        settings.update(env)
+        with mock.patch.dict(os.environ, settings), working_directory(self.folder):
+            for name in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
+                if name not in env:
+                    os.environ.pop(name, None)
+            return run_main(check_lab.main, "--limit", limit)
+
+    def lines(self, out):
+        """Each step's verdict, by the step's name."""
+        return {line.split(":")[0][13:]: line[2:12].strip() for line in out.splitlines()
+                if line.startswith("  ")}
+
+    def test_a_machine_with_everything_passes_every_step(self):
+        status, out = self.check(COMPILER)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(set(self.lines(out).values()), {"ok"})
+        self.assertEqual(len(self.lines(out)), 6)
+
+    def test_each_missing_part_fails_its_step_and_names_the_mend(self):
+        cases = [
+            ("no compiler", "no-such-compiler", {}, "the compiler",
+             "there is no compiler 'no-such-compiler': install g++"),
+            ("no sanitizer library", "no-sanitizer-library", {}, "the checker's library",
+             "its AddressSanitizer library is missing"),
+            ("a deadly signal", "deadly-signal", {}, "the run under the checker",
+             "sudo sysctl vm.mmap_rnd_bits=28"),
+            ("leak detection off", COMPILER, {"ASAN_OPTIONS": "detect_leaks=0"},
+             "the leak checker", "ASAN_OPTIONS=detect_leaks=0 is set in this shell"),
+            ("no line numbers", "no-line-numbers", {}, "the symbolizer",
+             "the leak report names no line of the program: for clang++, install llvm"),
+        ]
+        for what, cxx, env, step, mend in cases:
+            with self.subTest(what):
+                if cxx in STAND_INS:
+                    cxx = self.stand_in(cxx)
+                status, out = self.check(cxx, limit=2, **env)
+                self.assertEqual(status, 1, out)
+                self.assertEqual(self.lines(out)[step], "FAILED", out)
+                self.assertIn(f"  FAILED     {step}: ", out)
+                self.assertIn(mend, out)
+                self.assertIn("Not ready:", out)
+
+    def test_a_step_that_needs_a_failed_one_is_not_tried(self):
+        status, out = self.check("no-such-compiler")
+        verdicts = self.lines(out)
+        self.assertEqual(verdicts.pop("the compiler"), "FAILED")
+        self.assertEqual(set(verdicts.values()), {"not tried"})
+
+    def test_nothing_left_from_an_earlier_run_makes_it_pass(self):
+        # What the old check left in the folder it ran from: a report that
+        # its grep took for the leak checker's.
+        (self.folder / "leak.txt").write_text("ERROR: LeakSanitizer: detected memory leaks\n"
+                                              "    #1 in main leak.cpp:22\n")
+        status, out = self.check("no-such-compiler")
+        self.assertEqual(status, 1, out)
+        self.assertEqual(self.lines(out)["the leak checker"], "not tried")
+
+    def test_the_run_under_a_crashing_checker_stops_at_its_time_limit(self):
+        began = time.monotonic()
+        status, out = self.check(self.stand_in("deadly-signal"), limit=2)
+        self.assertEqual(status, 1)
+        self.assertIn("AddressSanitizer:DEADLYSIGNAL", out)
+        self.assertLess(time.monotonic() - began, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
