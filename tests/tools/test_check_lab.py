@@ -26,7 +26,8 @@ exec "$REAL" "$@"
     "deadly-signal": """
 case "$*" in *-fsanitize=address*)
   while [ "$1" != -o ]; do shift; done
-  printf '#!/bin/sh\\nwhile :; do echo AddressSanitizer:DEADLYSIGNAL >&2; sleep 0.01; done\\n' > "$2"
+  printf '#!/bin/sh\\nwhile :; do echo AddressSanitizer:DEADLYSIGNAL >&2; sleep 0.01; done\\n' \\
+    > "$2"
   chmod +x "$2"; exit 0;;
 esac
 exec "$REAL" "$@"
