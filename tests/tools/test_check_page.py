@@ -204,6 +204,17 @@ class RunTest(unittest.TestCase):
         self.assertEqual(shown, "ERROR: the first line\n"
                                 "(the shadow bytes that follow are left out)\n\n")
 
+    def test_a_run_needs_an_output_or_a_build_report(self):
+        status, out = check("run", "runs-unanswered.md", "middle")
+        self.assertEqual((status, out), (1, "runs-unanswered.md:11: 'middle' has no output "
+                                            "block\n"))
+
+    def test_a_replace_block_followed_by_another_has_no_with_block(self):
+        status, out = check("run", "replace-replace.md", "twice-open")
+        self.assertEqual(status, 1)
+        self.assertIn("replace-replace.md:4: 'twice-open' has a replace block with no with "
+                      "block after it", out)
+
     def test_a_name_the_page_no_longer_has_says_to_build_again(self):
         status, out = check("run", "outputs.md", "no-such-name")
         self.assertEqual(status, 1)
