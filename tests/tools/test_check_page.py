@@ -233,6 +233,9 @@ class HoldingTest(unittest.TestCase):
     def test_every_g_plus_plus_word_is_the_compiler_and_no_other_word_is(self):
         self.run_holding("compiler-swap", FAKE_COMPILER)
 
+    def test_a_command_sees_the_compiler_in_cxx(self):
+        self.run_holding("compiler-env", FAKE_COMPILER)
+
     def test_a_compiler_path_with_a_space_is_run_by_that_path(self):
         with tempfile.TemporaryDirectory() as folder:
             spaced = Path(folder) / "fake compiler"

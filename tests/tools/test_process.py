@@ -49,6 +49,10 @@ class RunShellTest(unittest.TestCase):
         self.assertEqual(ran.stdout, b"one\ntwo\n")
         self.assertTrue(ran.ended)
 
+    def test_what_a_child_writes_after_the_other_stream_closes_is_read(self):
+        ran = run("echo one; (sleep 1; echo two) 2>/dev/null &")
+        self.assertEqual(ran.stdout, b"one\ntwo\n")
+
     def test_a_child_that_keeps_running_is_ended_with_the_command(self):
         with tempfile.TemporaryDirectory() as folder:
             pid_file = Path(folder) / "pid"
