@@ -41,8 +41,20 @@ class RunShellTest(unittest.TestCase):
                                  (status, signal, stdout, stderr))
                 self.assertEqual(ran.ended, status is not None)
 
-    def test_standard_input_is_empty(self):
-        self.assertEqual(run("cat; echo done").stdout, b"done\n")
+    def test_standard_input_is_empty_whatever_the_callers_is(self):
+        # The caller's standard input, here a pipe nobody writes to, would
+        # keep cat waiting until the deadline.
+        read_end, write_end = os.pipe()
+        kept = os.dup(0)
+        os.dup2(read_end, 0)
+        try:
+            ran = run("cat; echo done", seconds=3)
+        finally:
+            os.dup2(kept, 0)
+            for fd in (kept, read_end, write_end):
+                os.close(fd)
+        self.assertTrue(ran.ended)
+        self.assertEqual(ran.stdout, b"done\n")
 
     def test_what_a_child_writes_after_the_command_ends_is_read(self):
         ran = run("echo one; (sleep 1; echo two) &")
@@ -73,6 +85,13 @@ class RunShellTest(unittest.TestCase):
         self.assertFalse(ran.ended)
         self.assertEqual(ran.unfinished, "it did not end in the time allowed")
         self.assertEqual(ran.stdout, b"one\n")
+
+    def test_a_command_that_closes_its_output_and_keeps_running_is_stopped_in_time(self):
+        began = time.monotonic()
+        ran = run("exec >/dev/null 2>&1; sleep 30", seconds=1)
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertFalse(ran.ended)
+        self.assertEqual(ran.unfinished, "it did not end in the time allowed")
 
     def test_a_child_holding_the_output_open_past_the_deadline_is_named(self):
         ran = run("(sleep 30) & echo one", seconds=1)
