@@ -155,8 +155,11 @@ def with_questions(text: str, page: Page, predictions: bool) -> str:
             continue
         number += 1
         kinds = " ".join(question_kinds(page, details.line)) or "prose"
+        # An answer that shows code for the learner to write stays shut
+        # once unlocked, until the learner opens it.
+        code = any(b.details == details.line and b.language == "cpp" for b in page.blocks)
         tags.append(f'<details class="answer" data-question="{number}" '
-                    f'data-kinds="{kinds}">')
+                    f'data-kinds="{kinds}" data-code="{"yes" if code else "no"}">')
     return in_order(r"<details>", text, tags, "<details> blocks")
 
 

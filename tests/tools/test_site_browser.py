@@ -180,11 +180,39 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
 
-    def test_a_missing_line_is_wrong(self):
+    def test_a_missing_line_is_wrong_and_the_counts_are_given(self):
         self.open("lesson/experiments.html")
         form = self.predict(1, "\n".join(DELETE_B_FIRST[:3]))
         self.assertIn("the page's: GOODBYE from the Number with val = 2",
                       form.find_elements(By.CSS_SELECTOR, ".lines li")[3].text)
+        self.assertIn("Your prediction has 3 lines; the page's has 4 lines.", form.text)
+
+    def test_an_empty_prediction_is_not_checked_and_opens_nothing(self):
+        self.open("lesson/experiments.html")
+        form = self.predict(1, "  ")
+        self.assertFalse(self.is_open(1))
+        self.assertIn("Type your prediction first", form.text)
+        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+
+    def test_a_prediction_once_checked_is_kept_as_it_was_made(self):
+        self.open("lesson/experiments.html")
+        form = self.predict(1, "a wrong line")
+        box = form.find_element(By.CSS_SELECTOR, "textarea")
+        self.assertTrue(box.get_property("readOnly"))
+        self.assertFalse(form.find_element(By.CSS_SELECTOR, "button[type=submit]").is_displayed())
+        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+
+    def test_an_answer_that_shows_code_is_unlocked_but_left_shut(self):
+        self.open("lesson/exercises.html")
+        question = next(d.get_attribute("data-question") for d in self.questions()
+                        if d.get_attribute("data-code") == "yes")
+        self.predict(question, "anything")
+        details = self.browser.find_element(
+            By.CSS_SELECTOR, f"details[data-question='{question}']")
+        self.assertFalse(details.get_property("open"))
+        self.assertIn("unlocked", details.find_element(By.CSS_SELECTOR, "summary").text)
+        details.find_element(By.CSS_SELECTOR, "summary").click()
+        self.assertTrue(self.is_open(question))
 
     def test_a_report_is_predicted_by_the_kind_of_error_its_error_line_names(self):
         self.open("lesson/mistakes.html")
@@ -192,11 +220,32 @@ class PredictionTest(BrowserCase):
                         if d.get_attribute("data-kinds") == "output report"
                         and "heap-use-after-free" in d.get_attribute("textContent"))
         output = "\n".join(DELETE_B_FIRST[:2] + ["GOODBYE from the Number with val = 2"])
-        for kind, verdict in (("double free", "\u2717 Wrong"), ("use after free", "\u2713 Right")):
+        for kind, verdict in (("double free", "\u2717 Wrong"), ("use after free", "\u2713 Right"),
+                              ("free", "\u2717 Wrong"), ("heap-use-after-free", "\u2713 Right")):
             with self.subTest(kind):
+                self.open("lesson/mistakes.html")
                 form = self.predict(question, output, kind)
                 self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the report's "
                               "ERROR line names heap-use-after-free", form.text)
+
+    def test_a_kind_named_as_the_summary_line_names_it_is_right(self):
+        cases = [("leak", "detected memory leaks"), ("memory leaks", "detected memory leaks"),
+                 ("bad free", "attempting free on address which was not malloc()-ed"),
+                 ("double-free", "attempting double-free")]
+        for kind, named in cases:
+            with self.subTest(kind):
+                self.open("lesson/mistakes.html" if "double" not in named
+                          else "lesson/exercises.html")
+                question = next(d.get_attribute("data-question") for d in self.questions()
+                                if "report" in d.get_attribute("data-kinds")
+                                and "ERROR: " in d.get_attribute("textContent")
+                                and named in d.get_attribute("textContent"))
+                form = self.form_of(question)
+                fields = form.find_elements(By.CSS_SELECTOR, "textarea, input")
+                fields[0].send_keys("The final value of A is 2")
+                fields[-1].send_keys(kind)
+                form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+                self.assertIn("\u2713 Right: you named \u201c" + kind, form.text)
 
     def test_a_prose_prediction_stays_beside_its_answer_for_the_learner_to_judge(self):
         self.open("lesson/optimisation.html")
@@ -227,10 +276,14 @@ class PredictionTest(BrowserCase):
         self.assertFalse(self.is_open(3))
         self.assertEqual(self.tally(), "1 of 5 predicted right, 1 not predicted.")
 
-    def test_the_clear_button_forgets_the_pages_predictions(self):
+    def test_the_clear_button_forgets_the_pages_predictions_once_confirmed(self):
         self.open("lesson/experiments.html")
         self.predict(1, "\n".join(DELETE_B_FIRST))
         self.browser.find_element(By.CSS_SELECTOR, ".tally button").click()
+        self.browser.switch_to.alert.dismiss()
+        self.assertTrue(self.is_open(1))
+        self.browser.find_element(By.CSS_SELECTOR, ".tally button").click()
+        self.browser.switch_to.alert.accept()
         self.assertFalse(self.is_open(1))
         self.assertEqual(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
                          .get_property("value"), "")

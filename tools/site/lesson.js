@@ -57,21 +57,31 @@
     return lines;
   }
 
+  // Words that name no kind of error: "attempting double-free" is a double
+  // free, and "detected memory leaks" a memory leak.
+  var NOT_A_KIND = ["a", "an", "the", "of", "on", "is", "was", "which", "detected", "attempting"];
+
   // The words of a kind of error, as a comparison sees them: lower case,
-  // without a plural's s, and without a, an and the.
+  // without a plural's s, and without the words that name no kind.
   function wordsOf(text) {
     return (text.toLowerCase().match(/[a-z0-9]+/g) || []).filter(function (word) {
-      return ["a", "an", "the"].indexOf(word) < 0;
+      return NOT_A_KIND.indexOf(word) < 0;
     }).map(function (word) {
       return word.length > 3 ? word.replace(/s$/, "") : word;
     });
   }
 
   // The kind of error a report's ERROR line names, such as
-  // heap-use-after-free.
-  function errorKind(report) {
-    var line = report.split("\n").filter(function (l) { return /ERROR: /.test(l); })[0] || "";
-    return line.replace(/^.*ERROR: [A-Za-z]+Sanitizer: /, "").trim();
+  // heap-use-after-free, and the shorter name its SUMMARY line gives it,
+  // such as bad-free, when the page shows one.
+  function errorKinds(report) {
+    var lines = report.split("\n");
+    var named = function (label) {
+      var line = lines.filter(function (l) { return l.indexOf(label + ": ") >= 0; })[0];
+      return line ? line.replace(new RegExp("^.*" + label + ": [A-Za-z]+Sanitizer: "), "")
+        .replace(/ [^ ]*[./][^ ]*( in .*)?$/, "").trim() : "";
+    };
+    return {error: named("ERROR"), summary: named("SUMMARY")};
   }
 
   // A kind is right when each of its words is one of the report's, and it
@@ -137,30 +147,52 @@
     return {box: box, right: wrong.length === 0};
   }
 
-  function kindVerdict(said, kind) {
-    var right = kindMatches(said, kind);
+  function kindVerdict(said, kinds) {
+    var right = kindMatches(said, kinds.error) ||
+      (kinds.summary !== "" && kindMatches(said, kinds.summary));
     var box = element("div", {"class": "verdict-part " + (right ? "right" : "wrong")});
     box.appendChild(element("p", {}, (right ? "\u2713 Right: " : "\u2717 Wrong: ") +
       "you named " + (said.trim() ? "\u201c" + said.trim() + "\u201d" : "no kind") +
-      "; the report's ERROR line names " + kind + "."));
+      "; the report's ERROR line names " + kinds.error + "."));
     return {box: box, right: right};
   }
 
+  // The answer opens once the prediction is made; an answer that holds the
+  // code of an exercise stays shut, unlocked, until the learner has written
+  // their own and opens it. The prediction is kept as it was made.
   function unlock(question) {
     question.body.hidden = false;
-    question.details.open = true;
-    question.note.textContent = "";
+    question.details.open = !question.hasCode;
+    question.note.textContent = question.hasCode ?
+      " (unlocked: open it once you have written and run your own)" : "";
+    question.fields.forEach(function (field) { field.input.readOnly = true; });
+    question.buttons.hidden = true;
+  }
+
+  function isEmpty(question) {
+    return question.fields.every(function (field) { return field.input.value.trim() === ""; });
   }
 
   function check(question) {
     var verdict = question.verdict;
     verdict.textContent = "";
     var right = true;
+    var count = function (lines) {
+      return lines.length + (lines.length === 1 ? " line" : " lines");
+    };
     question.fields.forEach(function (field) {
       var part = field.kind === "report" ?
-        kindVerdict(field.input.value, errorKind(field.expected)) :
+        kindVerdict(field.input.value, errorKinds(field.expected)) :
         linesVerdict(field.label, compareLines(field.input.value, field.expected));
       verdict.appendChild(part.box);
+      if (field.kind !== "report") {
+        var mine = linesOf(field.input.value);
+        var theirs = linesOf(field.expected);
+        if (mine.length !== theirs.length) {
+          part.box.appendChild(element("p", {"class": "count"}, "Your prediction has " +
+            count(mine) + "; the page's has " + count(theirs) + "."));
+        }
+      }
       right = right && part.right;
     });
     question.state = right ? "right" : "wrong";
@@ -218,7 +250,8 @@
       // Of one size for every question: a box the answer's size would
       // tell how many lines it has.
       input = element("textarea", {
-        id: id, rows: "5", autocomplete: "off", autocapitalize: "off", spellcheck: "false"
+        id: id, rows: "5", wrap: "off", autocomplete: "off", autocapitalize: "off",
+        spellcheck: "false"
       });
     }
     wrapper.appendChild(input);
@@ -231,6 +264,7 @@
     var first = details.querySelector("pre[data-checked]");
     var question = {
       number: number, details: details, prose: kinds[0] === "prose",
+      hasCode: details.getAttribute("data-code") === "yes",
       name: first ? first.getAttribute("data-name") : null, state: null
     };
     var summary = details.querySelector("summary");
@@ -255,12 +289,19 @@
       question.prose ? "Show the answer" : "Show the answer without predicting");
     buttons.appendChild(showButton);
     form.appendChild(buttons);
+    question.buttons = buttons;
     question.verdict = element("div", {"class": "verdict", role: "status", "aria-live": "polite"});
     form.appendChild(question.verdict);
     details.parentNode.insertBefore(form, details);
 
     form.addEventListener("submit", function (event) {
       event.preventDefault();
+      if (isEmpty(question)) {
+        question.verdict.textContent = "Type your prediction first, or press \u201cShow " +
+          "the answer without predicting\u201d.";
+        question.fields[0].input.focus();
+        return;
+      }
       check(question);
       unlock(question);
       save(question);
@@ -317,6 +358,9 @@
     box.appendChild(element("p", {"class": "tally-text", role: "status"}));
     var clear = element("button", {type: "button"}, "Clear my predictions on this page");
     clear.addEventListener("click", function () {
+      if (!window.confirm("Clear every prediction and verdict on this page?")) {
+        return;
+      }
       questions.forEach(function (q) {
         try {
           window.localStorage.removeItem(storePrefix + q.number);
