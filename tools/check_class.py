@@ -8,7 +8,10 @@ ex11.cpp, one for each exercise that the answer check takes. Each file is
 checked as the answer check checks it, several at once, and a table is
 printed: a row for each student, a column for each exercise, with Yes, Not
 yet or missing. The reasons for each Not yet, and for each file the check
-could not take, are written to FILE (reasons.txt, in the current folder).
+could not take, are written to FILE (reasons.txt, in the current folder,
+written anew each time); what looks like a hand-in but can't be taken (an
+archive, a name in capitals) is named last. It ends with status 0 when the
+check ran, whatever the verdicts, and 2 when it could not run.
 """
 
 from __future__ import annotations
@@ -59,6 +62,21 @@ def check_class(folder: Path, top: Path, jobs: int) -> Dict[Tuple[str, str], obj
     return {key: (future.result() if future else None) for key, future in results.items()}
 
 
+def not_checked(folder: Path, files: List[str]) -> List[str]:
+    """What the teacher may have meant to be checked, and the check can't
+    take: a file in the hand-ins folder, such as an archive, which is no
+    student's folder, and a file whose name differs from one it takes only
+    in case, such as Ex6.cpp."""
+    found = [f"{p.name} (not a folder: unpack it into one)"
+             for p in sorted(folder.iterdir()) if not p.is_dir()]
+    for student in sorted(p for p in folder.iterdir() if p.is_dir()):
+        for path in sorted(student.iterdir()):
+            if path.name not in files and path.name.lower() in files:
+                found.append(f"{student.name}/{path.name} (the check takes "
+                             f"{path.name.lower()})")
+    return found
+
+
 def table(results: Dict[Tuple[str, str], object], files: List[str]) -> str:
     students = list(dict.fromkeys(student for student, _ in results))
     rows = [["student"] + [f[:-len(".cpp")] for f in files]]
@@ -105,6 +123,9 @@ def main(argv=None) -> int:
     count = written.count("\n== ") + written.startswith("== ")
     print(f"The reasons for {count} that did not pass: {args.reasons}" if count
           else "Every file handed in passed.")
+    left = not_checked(args.folder, list(files))
+    if left:
+        print("Not checked: " + "; ".join(left))
     return 0
 
 

@@ -62,6 +62,18 @@ class ClassCheckTest(unittest.TestCase):
         self.assertGreater(timings[1], 4)
         self.assertLess(timings[4], timings[1] / 2)
 
+    def test_an_archive_or_a_name_in_capitals_is_named_as_not_checked(self):
+        hand_ins = self.folder / "class"
+        (hand_ins / "cy").mkdir(parents=True)
+        (hand_ins / "cy" / "Ex6.cpp").write_text("int main() {}\n")
+        (hand_ins / "cy" / "answers.md").write_text("## Exercise 6\n")
+        (hand_ins / "dee.zip").write_bytes(b"PK")
+        status, out = self.check(hand_ins)
+        self.assertEqual(status, 0, out)
+        self.assertIn("cy       missing  missing  missing  missing  missing\n", out)
+        self.assertTrue(out.endswith("Not checked: dee.zip (not a folder: unpack it into one); "
+                                     "cy/Ex6.cpp (the check takes ex6.cpp)\n"), out)
+
     def test_a_folder_without_students_or_no_folder_is_refused(self):
         (self.folder / "empty").mkdir()
         for folder, message in [(self.folder / "empty", "holds no folder for a student"),
