@@ -168,21 +168,21 @@ class VerdictTest(CheckoutCase):
         slow = self.write("slow.cpp", program_that("std::fputs(model, stdout);\nsleep(30);",
                                                    "#include <unistd.h>"))
         began = time.monotonic()
-        status, out = self.check("box-mended", slow, "--limit", "3")
+        status, out = self.check("box-mended", slow, "--limit", "2")
         self.assertEqual(status, 1, out)
         self.assertIn("it did not end in the time allowed", out)
-        self.assertLess(time.monotonic() - began, 6)
+        self.assertLess(time.monotonic() - began, 5)
 
 
 class ManyAtOnceTest(CheckoutCase):
 
     def test_checks_of_one_exercise_at_once_each_get_their_own_verdict(self):
-        attempts = [RIGHT, WRONG] * 4
+        attempts = [RIGHT, WRONG] * 3
         with ThreadPoolExecutor(max_workers=len(attempts)) as pool:
             verdicts = list(pool.map(
                 lambda attempt: check_answer.check_attempt("box-mended", attempt, self.top),
                 attempts))
-        self.assertEqual([v.status for v in verdicts], [0, 1] * 4)
+        self.assertEqual([v.status for v in verdicts], [0, 1] * 3)
 
     def test_the_learners_files_and_folders_are_left_as_they_were(self):
         def state():

@@ -28,13 +28,10 @@ class ClassCheckTest(unittest.TestCase):
         with mock.patch.dict(os.environ, {"CXX": cxx}):
             return run_main(check_class.main, *argv, "--reasons", self.reasons)
 
-    def test_the_table_has_a_row_a_student_and_a_column_an_exercise(self):
+    def test_the_table_has_a_row_a_student_and_a_column_an_exercise_and_the_reasons(self):
         status, out = self.check(HAND_INS)
         self.assertEqual(status, 0, out)
         self.assertEqual(out, TABLE + f"The reasons for 3 that did not pass: {self.reasons}\n")
-
-    def test_the_reasons_name_each_file_that_did_not_pass_and_why(self):
-        self.check(HAND_INS)
         reasons = self.reasons.read_text()
         headings = [line for line in reasons.splitlines() if line.startswith("== ")]
         self.assertEqual(headings, ["== ben/ex6.cpp (copy-made): Not yet",
@@ -46,7 +43,7 @@ class ClassCheckTest(unittest.TestCase):
 
     def test_the_checks_run_several_at_once(self):
         slow = self.folder / "slow-compiler"
-        slow.write_text("#!/bin/sh\nsleep 1\nexit 1\n")
+        slow.write_text("#!/bin/sh\nsleep 0.5\nexit 1\n")
         slow.chmod(0o755)
         hand_ins = self.folder / "class"
         for student in ("a", "b", "c", "d"):
@@ -59,7 +56,7 @@ class ClassCheckTest(unittest.TestCase):
             timings[jobs] = time.monotonic() - began
             self.assertEqual(status, 0, out)
             self.assertEqual(out.count("Not yet"), 4, out)
-        self.assertGreater(timings[1], 4)
+        self.assertGreater(timings[1], 2)
         self.assertLess(timings[4], timings[1] / 2)
 
     def test_an_archive_or_a_name_in_capitals_is_named_as_not_checked(self):

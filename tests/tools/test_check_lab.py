@@ -89,7 +89,10 @@ class LabCheckTest(unittest.TestCase):
             with self.subTest(what):
                 if cxx in STAND_INS:
                     cxx = self.stand_in(cxx)
-                status, out = self.check(cxx, limit=2, **env)
+                began = time.monotonic()
+                status, out = self.check(cxx, limit=1, **env)
+                # A crashing checker is stopped at its step's limit.
+                self.assertLess(time.monotonic() - began, 8)
                 self.assertEqual(status, 1, out)
                 self.assertEqual(self.lines(out)[step], "FAILED", out)
                 self.assertIn(f"  FAILED     {step}: ", out)
@@ -110,13 +113,6 @@ class LabCheckTest(unittest.TestCase):
         status, out = self.check("no-such-compiler")
         self.assertEqual(status, 1, out)
         self.assertEqual(self.lines(out)["the leak checker"], "not tried")
-
-    def test_the_run_under_a_crashing_checker_stops_at_its_time_limit(self):
-        began = time.monotonic()
-        status, out = self.check(self.stand_in("deadly-signal"), limit=2)
-        self.assertEqual(status, 1)
-        self.assertIn("AddressSanitizer:DEADLYSIGNAL", out)
-        self.assertLess(time.monotonic() - began, 10)
 
 
 if __name__ == "__main__":

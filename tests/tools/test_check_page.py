@@ -102,7 +102,7 @@ RUN_FAULTS = [
                                  "above it: second"),
     ("report-run-succeeds", 200, "the run succeeded; the page says it fails"),
     ("report-hangs", 412, "the run did not end as a program does: it did not end in the time "
-                          "allowed (the limit is 2 s)"),
+                          "allowed (the limit is 1 s)"),
     ("killed-by-signal", 437, "the run did not end as a program does: the signal SIGSEGV"),
     ("output-too-long", 574, "the run did not end as a program does: it wrote more than "
                              "1 MiB, the most a check reads"),
@@ -193,7 +193,7 @@ class RunTest(unittest.TestCase):
     def test_each_fault_fails_the_run_with_its_line_and_message(self):
         for name, line, message in RUN_FAULTS:
             with self.subTest(name):
-                status, out = check("run", "outputs.md", name, "--limit", "2")
+                status, out = check("run", "outputs.md", name, "--limit", "1")
                 self.assertEqual(status, 1, out)
                 self.assertIn(f"outputs.md:{line}: {message}", out)
 

@@ -48,7 +48,7 @@ class RunShellTest(unittest.TestCase):
         kept = os.dup(0)
         os.dup2(read_end, 0)
         try:
-            ran = run("cat; echo done", seconds=3)
+            ran = run("cat; echo done", seconds=2)
         finally:
             os.dup2(kept, 0)
             for fd in (kept, read_end, write_end):
@@ -57,12 +57,12 @@ class RunShellTest(unittest.TestCase):
         self.assertEqual(ran.stdout, b"done\n")
 
     def test_what_a_child_writes_after_the_command_ends_is_read(self):
-        ran = run("echo one; (sleep 1; echo two) &")
+        ran = run("echo one; (sleep 0.5; echo two) &")
         self.assertEqual(ran.stdout, b"one\ntwo\n")
         self.assertTrue(ran.ended)
 
     def test_what_a_child_writes_after_the_other_stream_closes_is_read(self):
-        ran = run("echo one; (sleep 1; echo two) 2>/dev/null &")
+        ran = run("echo one; (sleep 0.5; echo two) 2>/dev/null &")
         self.assertEqual(ran.stdout, b"one\ntwo\n")
 
     def test_a_child_that_keeps_running_is_ended_with_the_command(self):
@@ -80,7 +80,7 @@ class RunShellTest(unittest.TestCase):
 
     def test_a_command_that_outlasts_its_time_is_stopped_at_the_deadline(self):
         began = time.monotonic()
-        ran = run("echo one; sleep 30", seconds=1)
+        ran = run("echo one; sleep 30", seconds=0.5)
         self.assertLess(time.monotonic() - began, 5)
         self.assertFalse(ran.ended)
         self.assertEqual(ran.unfinished, "it did not end in the time allowed")
@@ -88,13 +88,13 @@ class RunShellTest(unittest.TestCase):
 
     def test_a_command_that_closes_its_output_and_keeps_running_is_stopped_in_time(self):
         began = time.monotonic()
-        ran = run("exec >/dev/null 2>&1; sleep 30", seconds=1)
+        ran = run("exec >/dev/null 2>&1; sleep 30", seconds=0.5)
         self.assertLess(time.monotonic() - began, 5)
         self.assertFalse(ran.ended)
         self.assertEqual(ran.unfinished, "it did not end in the time allowed")
 
     def test_a_child_holding_the_output_open_past_the_deadline_is_named(self):
-        ran = run("(sleep 30) & echo one", seconds=1)
+        ran = run("(sleep 30) & echo one", seconds=0.5)
         self.assertFalse(ran.ended)
         self.assertIn("what it started kept its output open", ran.unfinished)
 

@@ -137,18 +137,6 @@ class BrowserCase(unittest.TestCase):
 
 class HiddenAnswersTest(BrowserCase):
 
-    def test_every_answer_is_hidden_until_its_prediction_is_checked_or_shown(self):
-        for path in pages_of("students"):
-            self.open(str(path.relative_to(SITE["students"])))
-            for details in self.questions():
-                number = details.get_attribute("data-question")
-                with self.subTest(page=path.name, question=number):
-                    self.assertFalse(details.get_property("open"))
-                    answer = details.find_element(By.CSS_SELECTOR, ".answer-body")
-                    self.assertFalse(answer.is_displayed())
-                    self.assertEqual(self.browser.execute_script(
-                        "return arguments[0].hidden", answer), True)
-
     def test_a_click_on_a_locked_answer_does_not_open_it(self):
         self.open("lesson/experiments.html")
         self.browser.find_element(By.CSS_SELECTOR, "details[data-question='1'] summary").click()
@@ -340,51 +328,75 @@ class WithoutJavaScriptTest(unittest.TestCase):
 
 
 class EveryPageTest(BrowserCase):
+    """What every page of both editions does, each page loaded once, with
+    nothing kept from earlier predictions."""
+
+    @classmethod
+    def setUpClass(cls):
+        browser = SITE["browser"]
+        browser.set_window_size(1280, 900)
+        browser.get((SITE["students"] / "index.html").as_uri())
+        browser.execute_script("window.localStorage.clear()")
+        browser.get_log("browser")
+        cls.seen = {}
+        for edition in ("students", "teachers"):
+            for path in pages_of(edition):
+                browser.set_window_size(1280, 900)
+                browser.get_log("performance")
+                browser.get(path.as_uri())
+                seen = browser.execute_script("""
+                    return {
+                      ids: [...document.querySelectorAll('[id]')].map(e => e.id),
+                      links: [...document.querySelectorAll('a[href]')].map(a => a.href),
+                      answers: [...document.querySelectorAll('details.answer')].map(d =>
+                        ({open: d.open, hidden: d.querySelector('.answer-body').hidden,
+                          shown: d.querySelector('.answer-body').offsetHeight > 0}))
+                    }""")
+                seen["requests"] = requested(browser)
+                seen["errors"] = [entry for entry in browser.get_log("browser")
+                                  if entry["level"] == "SEVERE"]
+                browser.set_window_size(375, 800)
+                seen["width"], seen["scrolled"] = browser.execute_script(
+                    "return [window.innerWidth, document.documentElement.scrollWidth]")
+                cls.seen[edition, path] = seen
+        browser.set_window_size(1280, 900)
+
+    def each_page(self):
+        for (edition, path), seen in self.seen.items():
+            with self.subTest(edition=edition, page=path.name):
+                yield edition, path, seen
+
+    def test_every_answer_is_hidden_until_its_prediction_is_checked_or_shown(self):
+        answers = 0
+        for edition, path, seen in self.each_page():
+            for answer in seen["answers"]:
+                answers += 1
+                self.assertEqual(answer, {"open": False, "hidden": True, "shown": False})
+        self.assertGreater(answers, 30)
 
     def test_every_link_and_anchor_in_both_editions_leads_somewhere(self):
-        ids = {}
-        for edition in ("students", "teachers"):
-            for path in pages_of(edition):
-                self.browser.get(path.as_uri())
-                ids[path.as_uri()] = set(self.browser.execute_script(
-                    "return [...document.querySelectorAll('[id]')].map(e => e.id)"))
-        for edition in ("students", "teachers"):
-            for path in pages_of(edition):
-                self.browser.get(path.as_uri())
-                links = self.browser.execute_script(
-                    "return [...document.querySelectorAll('a[href]')].map(a => a.href)")
-                for link in links:
-                    with self.subTest(page=path.name, link=link):
-                        target, _, anchor = link.partition("#")
-                        self.assertIn(target, ids, "no such page")
-                        if anchor:
-                            self.assertIn(anchor, ids[target])
+        ids = {path.as_uri(): set(seen["ids"]) for (_, path), seen in self.seen.items()}
+        for edition, path, seen in self.each_page():
+            for link in seen["links"]:
+                target, _, anchor = link.partition("#")
+                self.assertIn(target, ids, f"{link}: no such page")
+                if anchor:
+                    self.assertIn(anchor, ids[target], f"{link}: no such anchor")
 
-    def test_no_page_asks_for_anything_beyond_its_own_folder_or_logs_an_error(self):
-        for edition in ("students", "teachers"):
+    def test_no_page_asks_for_anything_beyond_its_own_folder(self):
+        for edition, path, seen in self.each_page():
             root = SITE[edition].as_uri() + "/"
-            for path in pages_of(edition):
-                with self.subTest(edition=edition, page=path.name):
-                    self.browser.get_log("performance")
-                    self.browser.get(path.as_uri())
-                    asked = requested(self.browser)
-                    self.assertIn(root + "lesson.js", asked)
-                    self.assertEqual([url for url in asked if not url.startswith(root)], [])
-                    errors = [entry for entry in self.browser.get_log("browser")
-                              if entry["level"] == "SEVERE"]
-                    self.assertEqual(errors, [])
+            self.assertIn(root + "lesson.js", seen["requests"])
+            self.assertEqual([url for url in seen["requests"] if not url.startswith(root)], [])
+
+    def test_no_page_logs_an_error_to_the_console(self):
+        for edition, path, seen in self.each_page():
+            self.assertEqual(seen["errors"], [])
 
     def test_at_375_pixels_no_page_scrolls_sideways(self):
-        self.browser.set_window_size(375, 800)
-        for edition in ("students", "teachers"):
-            for path in pages_of(edition):
-                with self.subTest(edition=edition, page=path.name):
-                    self.browser.get(path.as_uri())
-                    width = self.browser.execute_script("return window.innerWidth")
-                    self.assertLessEqual(width, 400)
-                    wide = self.browser.execute_script(
-                        "return document.documentElement.scrollWidth")
-                    self.assertLessEqual(wide, width)
+        for edition, path, seen in self.each_page():
+            self.assertLessEqual(seen["width"], 400)
+            self.assertLessEqual(seen["scrolled"], seen["width"])
 
     def test_the_exit_check_prints_on_one_sheet_without_the_sites_navigation(self):
         self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
