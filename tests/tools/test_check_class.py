@@ -37,9 +37,16 @@ class ClassCheckTest(unittest.TestCase):
         self.assertEqual(headings, ["== ben/ex6.cpp (copy-made): Not yet",
                                     "== ben/ex10.cpp (row): Not yet",
                                     "== ben/ex11.cpp (mended): Not yet"])
-        self.assertIn("the build step failed", reasons)
-        self.assertIn("attempting free on address which was not malloc()-ed", reasons)
-        self.assertIn("ERROR: LeakSanitizer: detected memory leaks", reasons)
+        for student_file, either in [
+                ("ben/ex6.cpp", ["the build step failed"]),
+                # Some compilers warn of the plain delete as they build; others
+                # build it, and the checker reports it as the program runs.
+                ("ben/ex10.cpp", ["attempting free on address which was not malloc()-ed",
+                                  "the build step printed what the model answer does not show"]),
+                ("ben/ex11.cpp", ["ERROR: LeakSanitizer: detected memory leaks"])]:
+            with self.subTest(student_file):
+                part = reasons.split(f"== {student_file} ")[1].split("\n== ")[0]
+                self.assertTrue(any(reason in part for reason in either), part)
 
     def test_the_checks_run_several_at_once(self):
         slow = self.folder / "slow-compiler"
