@@ -28,7 +28,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional
 
-from page import Page, read_page
+from page import Page, PageError, read_page
 
 TOP = Path(__file__).resolve().parent.parent
 ASSETS = Path(__file__).resolve().parent / "site"
@@ -298,7 +298,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             pages = sum(1 for p in written if p.suffix == ".html")
             print(f"{out}: the {'teachers' if teachers else 'students'}' edition, {pages} pages;"
                   f" open {out / 'index.html'}")
-    except (SiteError, OSError, subprocess.CalledProcessError) as why:
+    except (SiteError, PageError, OSError, subprocess.CalledProcessError) as why:
         print(f"build_site.py: {why}")
         return 1
     return 0

@@ -32,11 +32,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional
 
-from page import Page, read_page
+from page import ANSWER_CHECK, Page, PageError, read_page
 from page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
+from process import stop_on_signals
 
 TOP = Path(__file__).resolve().parent.parent
-COMMAND = "python3 tools/check_answer.py"
+COMMAND = ANSWER_CHECK
 LIMIT = 60
 LABELS = Labels(expected="the model answer", written="your program")
 YES, NOT_YET, CANNOT_RUN = 0, 1, 2
@@ -60,15 +61,15 @@ def exercises_page(top: Path) -> Page:
 
 
 def offered_names(page: Page) -> Dict[str, int]:
-    """The names that the page offers to check, each with the number of the
-    exercise it stands under, in page order."""
+    """The names that the page offers to check under a numbered exercise,
+    each with that number, in page order."""
     offered = {}
     for span in page.code_spans:
-        if span.text.startswith(COMMAND + " "):
-            name = span.text.split()[2]
+        words = span.text.split()
+        if span.text.startswith(COMMAND + " ") and len(words) > 2:
             number = exercise_number(page, span.line)
-            if number and name in page.answer_names() and name not in offered:
-                offered[name] = number
+            if number and words[2] in page.answer_names() and words[2] not in offered:
+                offered[words[2]] = number
     return offered
 
 
@@ -90,6 +91,8 @@ def read_attempt(path: Path) -> str:
         raise CannotRun(f"there is no file {path} to check")
     if path.is_dir():
         raise CannotRun(f"{path} is a folder: give the file of your program")
+    if not path.is_file():
+        raise CannotRun(f"{path} is not a regular file: give the .cpp file of your program")
     data = path.read_bytes()
     if not data.strip():
         raise CannotRun(f"{path} is empty: write your program in it, then check again")
@@ -105,18 +108,26 @@ def read_attempt(path: Path) -> str:
 def original_main(top: Path, attempt: Path, given: Optional[Path]):
     """The original main.cpp, and where it came from when that was git."""
     if given:
-        return given.read_text(encoding="utf-8"), ""
+        return read_original(given), ""
     kept = top / "main.cpp.orig"
     if kept.is_file():
-        return kept.read_text(encoding="utf-8"), ""
+        return read_original(kept), ""
     from_git = main_from_git(top)
     if from_git:
         return from_git
     if attempt.resolve() != (top / "main.cpp").resolve() and (top / "main.cpp").is_file():
-        return (top / "main.cpp").read_text(encoding="utf-8"), ""
+        return read_original(top / "main.cpp"), ""
     raise CannotRun("the check needs the original main.cpp, and found no main.cpp.orig "
                     "and no git checkout to take it from: keep a copy as the lesson's "
                     "Before you start says, then check again")
+
+
+def read_original(path: Path) -> str:
+    try:
+        return path.read_text(encoding="utf-8")
+    except UnicodeDecodeError:
+        raise CannotRun(f"{path}, the original main.cpp, is not a text file: put the "
+                        "lesson's main.cpp back there, then check again")
 
 
 def main_from_git(top: Path):
@@ -243,7 +254,7 @@ def main(argv=None) -> int:
     except CannotRun as why:
         print(f"check_answer.py: {why}")
         return CANNOT_RUN
-    except (CheckError, OSError, UnicodeDecodeError) as error:
+    except (CheckError, PageError, OSError, UnicodeDecodeError) as error:
         print(f"check_answer.py: the check could not run: {error}")
         return CANNOT_RUN
     print("\n".join(verdict.lines))
@@ -251,7 +262,9 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
+    stop_on_signals()
     try:
         sys.exit(main())
     except KeyboardInterrupt:
+        print("check_answer.py: stopped")
         sys.exit(130)

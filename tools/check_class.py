@@ -25,7 +25,9 @@ from typing import Dict, List, Tuple
 
 import check_answer
 from check_answer import CannotRun, Verdict
+from page import PageError
 from page_run import CheckError
+from process import stop_all, stop_on_signals
 
 SHOWN = {check_answer.YES: "Yes", check_answer.NOT_YET: "Not yet",
          check_answer.CANNOT_RUN: "not checked"}
@@ -41,7 +43,7 @@ def exercises(top: Path) -> Dict[str, str]:
 def check_one(name: str, file: Path, top: Path, compiler: List[str]) -> Verdict:
     try:
         return check_answer.check_attempt(name, file, top, compiler)
-    except (CannotRun, CheckError, OSError) as why:
+    except (CannotRun, CheckError, PageError, OSError) as why:
         return Verdict(check_answer.CANNOT_RUN, [str(why)])
 
 
@@ -50,16 +52,32 @@ def check_class(folder: Path, top: Path, jobs: int) -> Dict[Tuple[str, str], obj
     file is missing."""
     files = exercises(top)
     compiler = check_answer.compiler_words(os.environ.get("CXX"))
-    students = sorted(p.name for p in folder.iterdir() if p.is_dir())
-    results: Dict[Tuple[str, str], object] = {}
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
+    students = sorted(p.name for p in folder.iterdir() if is_student(p))
+    pending: Dict[Tuple[str, str], object] = {}
+    pool = ThreadPoolExecutor(max_workers=jobs)
+    try:
         for student in students:
             for file, name in files.items():
                 path = folder / student / file
-                results[student, file] = (
+                pending[student, file] = (
                     pool.submit(check_one, name, path, top, compiler)
                     if path.exists() else None)
-    return {key: (future.result() if future else None) for key, future in results.items()}
+        return {key: (future.result() if future else None) for key, future in pending.items()}
+    except KeyboardInterrupt:
+        # Stopped: no check waits for its turn, and none runs on.
+        for future in pending.values():
+            if future:
+                future.cancel()
+        stop_all()
+        raise
+    finally:
+        pool.shutdown(wait=True)
+
+
+def is_student(path: Path) -> bool:
+    """A student's folder: a folder, but not one that an archive or a
+    version control system leaves, such as __MACOSX or .git."""
+    return path.is_dir() and not path.name.startswith((".", "__"))
 
 
 def not_checked(folder: Path, files: List[str]) -> List[str]:
@@ -69,7 +87,7 @@ def not_checked(folder: Path, files: List[str]) -> List[str]:
     in case, such as Ex6.cpp."""
     found = [f"{p.name} (not a folder: unpack it into one)"
              for p in sorted(folder.iterdir()) if not p.is_dir()]
-    for student in sorted(p for p in folder.iterdir() if p.is_dir()):
+    for student in sorted(p for p in folder.iterdir() if is_student(p)):
         for path in sorted(student.iterdir()):
             if path.name not in files and path.name.lower() in files:
                 found.append(f"{student.name}/{path.name} (the check takes "
@@ -130,6 +148,7 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
+    stop_on_signals()
     try:
         sys.exit(main())
     except KeyboardInterrupt:

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import shlex
 import sys
 import tempfile
@@ -32,7 +33,7 @@ from typing import Callable, List, Optional
 import check_answer
 from page import read_page
 from page_run import split_build, with_compiler
-from process import Outcome, run_shell
+from process import Outcome, run_shell, stop_on_signals
 
 TOP = Path(__file__).resolve().parent.parent
 STEP_LIMIT = 30
@@ -67,6 +68,25 @@ def text(outcome: Outcome) -> str:
     return (outcome.stderr + outcome.stdout).decode("utf-8", errors="replace")
 
 
+def printed(outcome: Outcome) -> str:
+    return outcome.stdout.decode("utf-8", errors="replace")
+
+
+def original(lab: Lab) -> str:
+    """The lesson's main.cpp: main.cpp.orig, where the learner kept it, or
+    main.cpp."""
+    for name in ("main.cpp.orig", "main.cpp"):
+        if (lab.top / name).is_file():
+            return (lab.top / name).read_text(encoding="utf-8", errors="replace")
+    raise StepFailed(f"there is no main.cpp in {lab.top}: run the check from the top of a "
+                     "checkout of the lesson")
+
+
+def too_slow(lab: Lab, what: str) -> StepFailed:
+    return StepFailed(f"{what} did not end within {lab.limit:g} s, the time each step gets: "
+                      "a machine this slow, or this loaded, will hold the class up")
+
+
 def first_lines(outcome: Outcome, count: int = 6) -> str:
     lines = text(outcome).splitlines()[:count]
     return "".join(f"\n      {line}" for line in lines)
@@ -77,13 +97,15 @@ def compiler_name(lab: Lab) -> str:
 
 
 def the_compiler(lab: Lab) -> str:
-    (lab.work / "main.cpp").write_text((lab.top / "main.cpp").read_text())
+    (lab.work / "main.cpp").write_text(original(lab))
     ran = lab.run(lab.command("README.md", "main"))
     if ran.status == 127 or "not found" in text(ran) and ran.status != 0:
         raise StepFailed(f"there is no compiler '{lab.compiler[0]}': install g++ (Debian and "
                          "Ubuntu: sudo apt-get install g++), or name yours in CXX, as in "
                          "CXX=clang++ python3 tools/check_lab.py")
-    if not ran.ended or ran.status != 0 or ran.stdout.decode() != FOUR_LINES:
+    if not ran.ended:
+        raise too_slow(lab, "the build and run of main.cpp")
+    if ran.status != 0 or printed(ran) != FOUR_LINES:
         raise StepFailed(f"{compiler_name(lab)} did not build and run main.cpp as the README "
                          "does; what it printed:" + first_lines(ran))
     return "it builds main.cpp, and the program prints its four lines"
@@ -93,7 +115,7 @@ def the_sanitizer_library(lab: Lab) -> str:
     build, _ = split_build(lab.command("lesson/mistakes.md", "asan"))
     built = lab.run(build)
     if not built.ended:
-        raise StepFailed("the build did not end in the time allowed")
+        raise too_slow(lab, "the build with AddressSanitizer")
     if built.status != 0:
         said = text(built)
         why = ("its AddressSanitizer library is missing: for clang++, install "
@@ -121,8 +143,8 @@ def the_run(lab: Lab) -> str:
     if deadly_signal(ran):
         raise StepFailed(DEADLY_FIX)
     if not ran.ended:
-        raise StepFailed(f"the program did not end within {lab.limit:g} s under the checker")
-    if ran.status != 0 or ran.stdout.decode() != FOUR_LINES or ran.stderr:
+        raise too_slow(lab, "the program under the checker")
+    if ran.status != 0 or printed(ran) != FOUR_LINES or ran.stderr:
         raise StepFailed("under the checker, main.cpp did not print its four lines and end "
                          f"with status 0 (it ended with {ran.status}); what it printed:"
                          + first_lines(ran))
@@ -132,8 +154,12 @@ def the_run(lab: Lab) -> str:
 def leak_run(lab: Lab) -> Outcome:
     """The run of "Forget a delete": main.cpp without B's delete."""
     if lab.leak is None:
-        source = (lab.top / "main.cpp").read_text()
-        (lab.work / "leak.cpp").write_text(source.replace("    delete Bptr;\n", "", 1))
+        source = original(lab)
+        leaking = re.sub(r"^[ \t]*delete Bptr;[^\n]*\n", "", source, count=1, flags=re.M)
+        if leaking == source:
+            raise StepFailed("main.cpp has no line 'delete Bptr;' to leave out: run the check "
+                             "on the lesson's own main.cpp (keep it as main.cpp.orig)")
+        (lab.work / "leak.cpp").write_text(leaking)
         command = lab.command("lesson/mistakes.md", "asan").replace("main.cpp", "leak.cpp")
         lab.leak = lab.run(command)
     return lab.leak
@@ -143,6 +169,8 @@ def the_leak_checker(lab: Lab) -> str:
     ran = leak_run(lab)
     if deadly_signal(ran):
         raise StepFailed(DEADLY_FIX)
+    if not ran.ended:
+        raise too_slow(lab, "the build and run of \u201cForget a delete\u201d")
     if b"detected memory leaks" in ran.stderr:
         return "it reports the leak of \u201cForget a delete\u201d"
     set_off = [f"{name}={os.environ[name]}" for name in ("ASAN_OPTIONS", "LSAN_OPTIONS")
@@ -238,6 +266,7 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
+    stop_on_signals()
     try:
         sys.exit(main())
     except KeyboardInterrupt:

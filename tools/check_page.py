@@ -24,10 +24,11 @@ import sys
 from pathlib import Path
 from typing import List
 
-from page import read_page
+from page import PageError, read_page
 from page_links import broken_links
 from page_rules import problems_of, stale_names
 from page_run import CheckError, case_of, changed_program, check_case
+from process import stop_on_signals
 
 ROOT = Path(__file__).resolve().parent.parent
 RUN_LIMIT = 30
@@ -126,7 +127,7 @@ def main(argv=None) -> int:
     args = parser().parse_args(argv)
     try:
         return args.check(args)
-    except CheckError as error:
+    except (CheckError, PageError) as error:
         print(error)
         return 1
     except (OSError, UnicodeDecodeError) as error:
@@ -135,4 +136,8 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    stop_on_signals()
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

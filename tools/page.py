@@ -37,6 +37,9 @@ BLOCK_KINDS = ("replace", "with", "program", "command",
 ANSWER_KINDS = ("output", "build-report")
 # The kinds that are answers a learner predicts, folded on lesson pages.
 FOLDED_KINDS = ("output", "errors", "report", "build-report")
+# The command that checks a learner's answer; a page offers NAME to check
+# by showing it, followed by the name, as inline code.
+ANSWER_CHECK = "python3 tools/check_answer.py"
 LANGUAGES = ("cpp", "sh", "text")
 
 NAME = r"[a-z][a-z0-9-]*"
@@ -51,6 +54,8 @@ _CODE_SPAN = re.compile(r"(`+)(.+?)\1")
 # An inline link's target: ](target) or ](target "title").
 _LINK = re.compile(r"\]\((?P<target>[^)\s]*)(?:\s+\"[^\"]*\")?\)")
 _LINK_TEXT = re.compile(r"!?\[([^\]]*)\]\([^)]*\)")
+# A line that starts HTML other than <details>, <summary> and comments.
+_OTHER_HTML = re.compile(r" {0,3}<(?!details>|/details>|summary>|!--)/?[A-Za-z]")
 _FENCE_RULE = ("a fence is three backticks at the start of a line, alone (for "
                "a picture or a measurement) or with the language of its block: "
                + ", ".join(LANGUAGES))
@@ -151,17 +156,34 @@ class Page:
     def anchors(self) -> List[str]:
         return [h.anchor for h in self.headings]
 
+    def offered_names(self) -> List[str]:
+        """The names the page offers to the answer check, in page order."""
+        return list(dict.fromkeys(
+            span.text.split()[2] for span in self.code_spans
+            if span.text.startswith(ANSWER_CHECK + " ") and len(span.text.split()) > 2))
+
 
 def anchor_of(text: str) -> str:
     """The anchor GitHub makes of a heading's text: lower case, each space a
-    hyphen, and every character dropped but letters, digits, '-' and '_'."""
+    hyphen, and every character dropped but hyphens and word characters
+    (letters, marks, decimal digits and connectors such as '_')."""
     kept = []
     for char in text.lower():
         if char == " ":
             kept.append("-")
-        elif char in "-_" or unicodedata.category(char)[0] in "LNM":
+        elif char == "-" or unicodedata.category(char)[0] in "LM" or \
+                unicodedata.category(char) in ("Nd", "Pc"):
             kept.append(char)
     return "".join(kept)
+
+
+def code_span_text(content: str) -> str:
+    """What a code span shows, as CommonMark reads it: line ends as spaces,
+    and one space taken from each end when both ends have one."""
+    content = content.replace("\n", " ")
+    if len(content) > 1 and content[0] == content[-1] == " " and content.strip():
+        return content[1:-1]
+    return content
 
 
 def heading_text(source: str) -> str:
@@ -170,7 +192,7 @@ def heading_text(source: str) -> str:
     spans = []
 
     def keep_span(match):
-        spans.append(match.group(2).strip() or match.group(2))
+        spans.append(code_span_text(match.group(2)))
         return f"\0{len(spans) - 1}\0"
 
     text = _CODE_SPAN.sub(keep_span, source)
@@ -306,6 +328,9 @@ class _Reader:
             return
         elif re.search(r"</?details", markup.lower()):
             self.read_details(number, line)
+        elif _OTHER_HTML.match(line):
+            self.problem(number, "HTML other than <details>, <summary> and comments: write "
+                         "code in fences and the rest in Markdown, which the checks read")
         elif "<summary" in markup.lower():
             summary = re.match(r"<summary>(.*)</summary>\Z", line)
             if not summary:
@@ -320,7 +345,7 @@ class _Reader:
         for target in _links_in(line):
             self.page.links.append(Link(number, target))
         for span in _CODE_SPAN.finditer(line):
-            self.page.code_spans.append(CodeSpan(number, span.group(2).strip()))
+            self.page.code_spans.append(CodeSpan(number, code_span_text(span.group(2))))
         if line.strip() and not line.startswith("<!--"):
             self.last_text = line.strip()
 
@@ -367,20 +392,40 @@ class _Reader:
     def read_heading(self, number: int, heading):
         source = _CLOSING_HASHES.sub("", heading.group("text") or "").strip()
         text = heading_text(source)
+        if not text.isascii():
+            self.problem(number, "a heading with characters beyond ASCII, whose anchor on "
+                         "GitHub the checks can't be sure of: write it in ASCII")
         anchor = anchor_of(text)
-        taken = {h.anchor for h in self.page.headings}
+        taken = [h.anchor for h in self.page.headings]
         unique, count = anchor, 0
         while unique in taken:
             count += 1
             unique = f"{anchor}-{count}"
+        # GitHub numbers a repeat by how many headings before it had its
+        # text's anchor; where that and the first free number differ, two
+        # headings may come to one anchor there.
+        repeats = sum(1 for h in self.page.headings if anchor_of(h.text) == anchor)
+        if unique != (f"{anchor}-{repeats}" if repeats else anchor):
+            self.problem(number, f"this heading's anchor, #{unique}, is another heading's "
+                         "anchor numbered, which GitHub may number otherwise: name the "
+                         "headings apart")
         self.page.headings.append(Heading(number, len(heading.group("level")),
                                           text, unique))
+
+
+class PageError(Exception):
+    """A page that can't be read at all."""
 
 
 @functools.lru_cache(maxsize=None)
 def read_page(path: Path) -> Page:
     """The page at `path`, read once: later calls return the same Page."""
-    return read_text(Path(path), Path(path).read_bytes().decode("utf-8"))
+    try:
+        text = Path(path).read_bytes().decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise PageError(f"{path}: the page is not UTF-8 text (byte {error.start}): save it "
+                        "as UTF-8")
+    return read_text(Path(path), text)
 
 
 def read_text(path: Path, text: str) -> Page:

@@ -32,6 +32,9 @@ def why_broken(page: Page, target: str, root: Optional[Path]) -> str:
     """Why `target` leads nowhere from `page`, or '' when it leads somewhere."""
     if _SCHEME.match(target):
         return ""
+    if target.startswith("/"):
+        return ("a path from the top of the disk, which GitHub reads from the top of the "
+                "repository: write it relative to this page")
     path, _, anchor = target.partition("#")
     file = page.path.parent / path if path else page.path
     if not file.exists():

@@ -51,11 +51,17 @@ def problems_of(page: Page, pages: Iterable[Page] = ()) -> List[str]:
 
 
 def block_problems(page: Page):
+    offered = page.offered_names()
     for block in page.blocks:
         kind = block.marker.kind if block.marker else None
         if kind in FOLDED_KINDS and not block.folded and is_lesson_page(page):
             yield block.line, ("an answer stands outside <details>, in view before "
                                "the learner has predicted it")
+        if (kind in ("replace", "with", "program") and block.marker.name in offered
+                and not block.folded and is_lesson_page(page)):
+            yield block.line, (f"the code of '{block.marker.name}', the model answer of an "
+                               "exercise that the answer check takes, stands outside "
+                               "<details>, in view before the learner has written their own")
         if kind in ("report", "build-report") and block.body == "":
             yield block.line, (f"the block of '{block.marker.name} {kind}' is empty: "
                                "give the lines it must find")

@@ -6,7 +6,9 @@ with status 77, which ctest reports as skipped.
     python3 test_build_site.py
 """
 
+import contextlib
 import html.parser
+import io
 import os
 import shutil
 import sys
@@ -108,7 +110,8 @@ class EditionsTest(unittest.TestCase):
                         self.assertTrue(file.is_file())
                         self.assertIn(EDITIONS[edition].resolve(), file.parents)
 
-    def test_headings_have_the_anchors_github_gives_them(self):
+    def test_headings_have_the_readers_anchors_as_their_ids(self):
+        # The reader's anchors are GitHub's: test_page.HeadingsTest holds that.
         page = read_page(TOP / "lesson" / "experiments.md")
         ids = parsed(EDITIONS["students"] / "lesson" / "experiments.html").ids
         self.assertLessEqual({h.anchor for h in page.headings}, ids)
@@ -147,10 +150,14 @@ class AnswersTest(unittest.TestCase):
 class BuildTest(unittest.TestCase):
 
     def test_without_cmark_gfm_the_build_says_what_to_install(self):
+        out = io.StringIO()
         with tempfile.TemporaryDirectory() as folder, \
-                mock.patch.dict(os.environ, {"PATH": folder}):
+                mock.patch.dict(os.environ, {"PATH": folder}), contextlib.redirect_stdout(out):
             status = build_site.main([str(Path(folder) / "s"), str(Path(folder) / "t")])
         self.assertEqual(status, 1)
+        self.assertEqual(out.getvalue(), "build_site.py: cmark-gfm, GitHub's Markdown parser, "
+                         "is not installed (Debian and Ubuntu: sudo apt-get install "
+                         "cmark-gfm)\n")
 
     def test_a_paragraph_or_item_that_links_to_a_page_left_out_goes_with_it(self):
         text = ('<p>Stay.</p>\n<p>See <a href="lesson/teachers.md">this</a>.</p>\n'

@@ -4,6 +4,9 @@ with status 0 for yes, 1 for not yet and 2 when the check could not run."""
 import hashlib
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -144,6 +147,41 @@ class VerdictTest(CheckoutCase):
         else:
             self.fail("the program's child is still running")
 
+    def test_a_process_that_leaves_its_group_is_ended_with_the_check(self):
+        pid_file = self.top / "daemon.pid"
+        daemon = self.write("daemon.cpp", program_that(
+            "pid_t child = fork();\n"
+            "if (child == 0) { setsid(); if (fork() != 0) return 0;\n"
+            "  close(0); close(1); close(2);\n"
+            f"  FILE* f = std::fopen(\"{pid_file}\", \"w\");\n"
+            "  std::fprintf(f, \"%d\", getpid()); std::fclose(f); sleep(30); return 0; }\n"
+            "waitpid(child, nullptr, 0); std::fputs(model, stdout); return 0;",
+            "#include <sys/wait.h>\n#include <unistd.h>"))
+        status, out = self.check("box-mended", daemon)
+        self.assertEqual(status, 0, out)
+        pid = int(pid_file.read_text())
+        self.assertFalse(Path(f"/proc/{pid}").exists(), "the daemon is still running")
+
+    def test_a_check_told_to_stop_leaves_nothing_running(self):
+        pid_file = self.top / "spin.pid"
+        spin = self.write("spin.cpp", program_that(
+            f"FILE* f = std::fopen(\"{pid_file}\", \"w\");\n"
+            "std::fprintf(f, \"%d\", getpid()); std::fclose(f); for (;;) {}",
+            "#include <unistd.h>"))
+        check = subprocess.Popen([sys.executable, "-B", str(TOP / "tools" / "check_answer.py"),
+                                  "--lesson", str(self.top), "box-mended", str(spin)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            if pid_file.exists() and pid_file.read_text():
+                break
+            time.sleep(0.1)
+        check.send_signal(signal.SIGTERM)
+        out = check.communicate(timeout=10)[0].decode()
+        self.assertEqual(check.returncode, 130, out)
+        self.assertEqual(out.splitlines()[-1], "check_answer.py: stopped")
+        pid = int(pid_file.read_text())
+        self.assertFalse(Path(f"/proc/{pid}").exists(), "the program is still running")
+
     def test_output_is_read_from_pipes_not_from_files_the_program_can_write(self):
         for close_first in ("", "close(1);"):
             with self.subTest(close_first=bool(close_first)):
@@ -203,6 +241,7 @@ class BadInputTest(CheckoutCase):
         self.write("empty.cpp", "\n")
         (self.top / "binary.cpp").write_bytes(b"\x7fELF\x00\x01\x02")
         (self.top / "latin1.cpp").write_bytes(b"int main() { return 0; } // caf\xe9\n")
+        os.mkfifo(self.top / "fifo.cpp")
         cases = [
             ((), "give the exercise's name, as in 'python3 tools/check_answer.py NAME [FILE]'; "
                  "the names: copy-made, free-swap, box-mended, row, mended"),
@@ -214,6 +253,8 @@ class BadInputTest(CheckoutCase):
             (("row", "empty.cpp"), "empty.cpp is empty"),
             (("row", "binary.cpp"), "binary.cpp is not a text file"),
             (("row", "latin1.cpp"), "latin1.cpp is not a text file"),
+            (("row", "fifo.cpp"), "fifo.cpp is not a regular file"),
+            (("row", "/dev/zero"), "/dev/zero is not a regular file"),
             (("row", "a.cpp", "b.cpp"), "unrecognized arguments: b.cpp"),
         ]
         for argv, message in cases:
@@ -233,6 +274,12 @@ class BadInputTest(CheckoutCase):
                 self.assertEqual(status, 2, out)
                 self.assertEqual(out.count("\n"), 1, out)
                 self.assertIn(message, out)
+
+    def test_an_original_that_is_not_text_is_named(self):
+        (self.top / "main.cpp.orig").write_bytes(b"int main() {} // caf\xe9\n")
+        status, out = self.check("free-swap")
+        self.assertEqual(status, 2, out)
+        self.assertIn("main.cpp.orig, the original main.cpp, is not a text file", out)
 
     def test_without_an_original_to_compare_with_the_check_says_how_to_keep_one(self):
         status, out = self.check("free-swap")

@@ -2,6 +2,9 @@
 every exercise, and the reasons for each that did not pass."""
 
 import os
+import signal
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -9,11 +12,27 @@ from pathlib import Path
 from unittest import mock
 
 import check_class
-from support import COMPILER, HAND_INS, run_main
+from support import COMPILER, HAND_INS, TOP, run_main
 
 TABLE = ("student  ex6      ex7  ex9      ex10     ex11\n"
          "ada      Yes      Yes  Yes      Yes      Yes\n"
          "ben      Not yet  Yes  missing  Not yet  Not yet\n")
+
+
+# A hand-in that never ends.
+SPIN = "int main() { for (;;) {} }  // spins\n"
+
+
+def running(program):
+    """The processes now running in a folder whose main.cpp is `program`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if (Path(os.readlink(f"/proc/{entry}/cwd")) / "main.cpp").read_text() == program:
+                found.append(entry)
+        except (OSError, UnicodeDecodeError):
+            continue
+    return found
 
 
 class ClassCheckTest(unittest.TestCase):
@@ -72,11 +91,33 @@ class ClassCheckTest(unittest.TestCase):
         (hand_ins / "cy" / "Ex6.cpp").write_text("int main() {}\n")
         (hand_ins / "cy" / "answers.md").write_text("## Exercise 6\n")
         (hand_ins / "dee.zip").write_bytes(b"PK")
+        (hand_ins / "__MACOSX").mkdir()
+        (hand_ins / ".git").mkdir()
         status, out = self.check(hand_ins)
         self.assertEqual(status, 0, out)
         self.assertIn("cy       missing  missing  missing  missing  missing\n", out)
+        self.assertNotIn("MACOSX", out)
+        self.assertNotIn(".git", out)
         self.assertTrue(out.endswith("Not checked: dee.zip (not a folder: unpack it into one); "
                                      "cy/Ex6.cpp (the check takes ex6.cpp)\n"), out)
+
+    def test_a_class_check_told_to_stop_stops_at_once(self):
+        hand_ins = self.folder / "class"
+        for student in ("a", "b", "c", "d"):
+            (hand_ins / student).mkdir(parents=True)
+            (hand_ins / student / "ex7.cpp").write_text(SPIN)
+        check = subprocess.Popen(
+            [sys.executable, "-B", str(TOP / "tools" / "check_class.py"), str(hand_ins),
+             "--jobs", "2", "--reasons", str(self.reasons)],
+            env=dict(os.environ, CXX=COMPILER), stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        time.sleep(2)
+        began = time.monotonic()
+        check.send_signal(signal.SIGINT)
+        check.communicate(timeout=30)
+        self.assertEqual(check.returncode, 130)
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertEqual(running(SPIN), [])
 
     def test_a_folder_without_students_or_no_folder_is_refused(self):
         (self.folder / "empty").mkdir()

@@ -12,7 +12,7 @@ from pathlib import Path
 from unittest import mock
 
 import check_lab
-from support import COMPILER, run_main, working_directory
+from support import COMPILER, TOP, run_main, working_directory
 
 # Stand-ins for a compiler whose sanitizer build lacks one thing; each runs
 # the real compiler, $REAL, for every other build.
@@ -36,6 +36,17 @@ exec "$REAL" "$@"
 for arg; do shift; [ "$arg" = -g ] || set -- "$@" "$arg"; done
 exec "$REAL" "$@"
 """,
+    # A checker without leak detection: the build of leak.cpp gets no
+    # sanitizer, so its run reports nothing.
+    "no-leak-detection": """
+case "$*" in *leak.cpp*)
+  for arg; do shift; [ "$arg" = -fsanitize=address ] || set -- "$@" "$arg"; done;;
+esac
+exec "$REAL" "$@"
+""",
+    "slow": """
+sleep 30
+""",
 }
 
 
@@ -52,14 +63,14 @@ class LabCheckTest(unittest.TestCase):
         path.chmod(0o755)
         return str(path)
 
-    def check(self, cxx, limit=30, **env):
+    def check(self, cxx, *argv, limit=30, **env):
         settings = {"CXX": cxx, "REAL": shutil.which(COMPILER)}
         settings.update(env)
         with mock.patch.dict(os.environ, settings), working_directory(self.folder):
             for name in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
                 if name not in env:
                     os.environ.pop(name, None)
-            return run_main(check_lab.main, "--limit", limit)
+            return run_main(check_lab.main, "--limit", limit, *argv)
 
     def lines(self, out):
         """Each step's verdict, by the step's name."""
@@ -84,6 +95,10 @@ class LabCheckTest(unittest.TestCase):
              "the leak checker", "ASAN_OPTIONS=detect_leaks=0 is set in this shell"),
             ("no line numbers", "no-line-numbers", {}, "the symbolizer",
              "the leak report names no line of the program: for clang++, install llvm"),
+            ("no leak detection", "no-leak-detection", {}, "the leak checker",
+             "this compiler's AddressSanitizer finds no leaks here"),
+            ("a step too slow", "slow", {}, "the compiler",
+             "did not end within 1 s, the time each step gets"),
         ]
         for what, cxx, env, step, mend in cases:
             with self.subTest(what):
@@ -106,13 +121,36 @@ class LabCheckTest(unittest.TestCase):
         self.assertEqual(set(verdicts.values()), {"not tried"})
 
     def test_nothing_left_from_an_earlier_run_makes_it_pass(self):
-        # What the old check left in the folder it ran from: a report that
-        # its grep took for the leak checker's.
+        # What an earlier check could leave in the folder it ran from, and in
+        # the checkout: a leak report, and the program of the leak.
         (self.folder / "leak.txt").write_text("ERROR: LeakSanitizer: detected memory leaks\n"
                                               "    #1 in main leak.cpp:22\n")
-        status, out = self.check("no-such-compiler")
+        (self.folder / "leak.cpp").write_text("int main() { return 0; }\n")
+        status, out = self.check(self.stand_in("no-leak-detection"), limit=5)
         self.assertEqual(status, 1, out)
-        self.assertEqual(self.lines(out)["the leak checker"], "not tried")
+        self.assertEqual(self.lines(out)["the leak checker"], "FAILED")
+
+    def checkout(self, main):
+        """A checkout of the lesson whose main.cpp is `main`, or has none."""
+        top = self.folder / "checkout"
+        shutil.copytree(TOP / "lesson", top / "lesson")
+        shutil.copytree(TOP / "tests" / "answers", top / "tests" / "answers")
+        shutil.copy(TOP / "README.md", top / "README.md")
+        if main is not None:
+            (top / "main.cpp").write_text(main)
+        return top
+
+    def test_a_checkout_without_main_cpp_fails_the_first_step_and_says_so(self):
+        status, out = self.check(COMPILER, "--lesson", self.checkout(None))
+        self.assertEqual(status, 1, out)
+        self.assertIn("FAILED     the compiler: there is no main.cpp in", out)
+        self.assertNotIn("Traceback", out)
+
+    def test_a_delete_with_a_comment_on_its_line_is_still_left_out(self):
+        main = (TOP / "main.cpp").read_text().replace("    delete Bptr;\n",
+                                                      "    delete Bptr;  // B's turn\n")
+        status, out = self.check(COMPILER, "--lesson", self.checkout(main))
+        self.assertEqual(status, 0, out)
 
 
 if __name__ == "__main__":

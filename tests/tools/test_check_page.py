@@ -20,6 +20,9 @@ PAGE_FAULTS = [
     ("lesson/uncollapsed-errors.md", 6, "an answer stands outside <details>"),
     ("lesson/uncollapsed-report.md", 6, "an answer stands outside <details>"),
     ("lesson/uncollapsed-build-report.md", 6, "an answer stands outside <details>"),
+    ("lesson/model-in-view.md", 6, "the code of 'mine', the model answer of an exercise that "
+                                   "the answer check takes, stands outside <details>"),
+    ("raw-html.md", 3, "HTML other than <details>, <summary> and comments"),
     ("summary-unspaced.md", 7, "no blank line after <summary>"),
     ("summary-inline.md", 4, "a <summary> line is <summary>, its text and </summary>, alone"),
     ("details-unclosed.md", 5, "this <details> block is not closed"),
@@ -267,6 +270,9 @@ class HoldingTest(unittest.TestCase):
 class LinksTest(unittest.TestCase):
 
     def test_exactly_the_broken_links_are_named_with_their_lines(self):
+        # Eight: a missing file, a missing heading, a third repeat, an anchor
+        # in a file that is not Markdown, a folder outside the repository, a
+        # heading in a code block, seven hashes, a path from the top.
         status, out = check("links", "broken-links.md", "--root", TOP)
         self.assertEqual(status, 1)
         self.assertEqual(out, "".join(f"broken-links.md:{line}: {what}\n" for line, what in [
@@ -277,7 +283,17 @@ class LinksTest(unittest.TestCase):
             (21, "fake-compiler#top: an anchor in a page that is not Markdown"),
             (22, "../../..: outside the repository"),
             (23, "#only-in-a-block: no heading there makes the anchor #only-in-a-block"),
-            (24, "#no-heading: no heading there makes the anchor #no-heading")]))
+            (24, "#no-heading: no heading there makes the anchor #no-heading"),
+            (25, "/main.cpp: a path from the top of the disk, which GitHub reads from the top "
+                 "of the repository: write it relative to this page")]))
+
+    def test_a_page_that_is_not_utf8_is_named(self):
+        for argv in (("blocks", "not-utf8.md"), ("names", "not-utf8.md"),
+                     ("run", "not-utf8.md", "main")):
+            with self.subTest(argv[0]):
+                status, out = check(*argv)
+                self.assertEqual(status, 1)
+                self.assertIn("not-utf8.md: the page is not UTF-8 text (byte 24)", out)
 
     def test_a_page_whose_links_all_lead_somewhere_passes(self):
         self.assertEqual(check("links", "starts-after.md", "--root", TOP),

@@ -49,10 +49,11 @@ class Rendered(html.parser.HTMLParser):
         elif tag == "summary":
             self.in_summary = True
         elif tag == "pre":
+            # A <pre> written as HTML, with no <code> in it, is a block too.
             self.in_pre = True
+            self.block = ["", [], self.comment]
         elif tag == "code" and self.in_pre:
-            language = (attrs.get("class") or "").replace("language-", "")
-            self.block = [language, [], self.comment]
+            self.block[0] = (attrs.get("class") or "").replace("language-", "")
         elif tag == "code" and not self.in_summary:
             # <code> written as HTML in a summary is not the page's Markdown.
             self.code = []
@@ -70,9 +71,8 @@ class Rendered(html.parser.HTMLParser):
             self.details -= 1
         elif tag == "summary":
             self.in_summary = False
-        elif tag == "pre":
+        elif tag == "pre" and self.block is not None:
             self.in_pre = False
-        elif tag == "code" and self.block is not None:
             language, parts, marker = self.block
             self.blocks.append((language, "".join(parts), self.details > 0, marker))
             self.block = None
@@ -80,7 +80,7 @@ class Rendered(html.parser.HTMLParser):
             self.code_spans.append(" ".join("".join(self.code).split()))
             self.code = None
         elif tag in ("h1", "h2", "h3", "h4", "h5", "h6") and self.heading is not None:
-            self.headings.append("".join(self.heading).strip())
+            self.headings.append("".join(self.heading))
             self.heading = None
 
     def handle_data(self, data):

@@ -215,8 +215,25 @@ class HeadingsTest(unittest.TestCase):
                 self.assertEqual([h.anchor for h in page.headings], [anchor])
 
     def test_a_repeated_heading_is_numbered(self):
-        page = read("# Twice\n\n## Twice\n\n### Twice\n\n# Twice 1\n")
-        self.assertEqual(page.anchors(), ["twice", "twice-1", "twice-2", "twice-1-1"])
+        page = read("# Twice\n\n## Twice\n\n### Twice\n")
+        self.assertEqual(page.anchors(), ["twice", "twice-1", "twice-2"])
+        self.assertEqual(page.problems, [])
+
+    def test_a_heading_whose_anchor_github_may_number_otherwise_is_a_problem(self):
+        for text in ("# Step\n\n# Step\n\n# Step 1\n", "# Step 1\n\n# Step\n\n# Step\n"):
+            with self.subTest(text):
+                found = messages(text)
+                self.assertEqual(len(found), 1)
+                self.assertEqual(found[0][0], 5)
+                self.assertIn("GitHub may number otherwise", found[0][1])
+
+    def test_a_heading_beyond_ascii_is_a_problem(self):
+        self.assertIn("beyond ASCII", messages("# Caf\u00e9\n")[0][1])
+
+    def test_code_in_a_heading_keeps_its_spaces_as_commonmark_does(self):
+        page = read("## Run `-Og `\n\n## ` delete `\n\n## `` x ``\n")
+        self.assertEqual([h.text for h in page.headings], ["Run -Og ", "delete", "x"])
+        self.assertEqual(page.anchors()[0], "run--og-")
 
     def test_closing_hashes_and_trailing_spaces_are_not_the_heading_text(self):
         page = read("## Closed ##\n\n## Spaced   \n\n# C#\n")
@@ -226,8 +243,12 @@ class HeadingsTest(unittest.TestCase):
         page = read("####### Seven\n\n#Tight\n\n```\n# In a block\n```\n\n###### Six\n")
         self.assertEqual([(h.level, h.text) for h in page.headings], [(6, "Six")])
 
-    def test_anchor_of_keeps_letters_digits_hyphens_and_underscores(self):
-        self.assertEqual(anchor_of("A-b_c 1.2 (x)!"), "a-b_c-12-x")
+    def test_anchor_of_keeps_hyphens_and_word_characters_only(self):
+        cases = [("A-b_c 1.2 (x)!", "a-b_c-12-x"), ("x\u00b2", "x"),
+                 ("tie\u203fbreak", "tie\u203fbreak"), ("caf\u00e9", "caf\u00e9")]
+        for text, anchor in cases:
+            with self.subTest(text):
+                self.assertEqual(anchor_of(text), anchor)
 
 
 class LinksAndCodeTest(unittest.TestCase):
@@ -292,6 +313,8 @@ class SubsetTest(unittest.TestCase):
              "a comment that goes on past its line"),
             ("inline code over lines", "a `b\nc` d\n", 1, "inline code that goes on past its line"),
             ("a carriage return in a line", "one\rtwo\n", 0, "carriage returns that end no line"),
+            ("HTML other than details", "<pre>\nx\n</pre>\n", 1,
+             "HTML other than <details>, <summary> and comments"),
         ]
         for what, text, line, message in cases:
             with self.subTest(what):
