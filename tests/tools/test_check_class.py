@@ -68,22 +68,29 @@ class ClassCheckTest(unittest.TestCase):
                 self.assertTrue(any(reason in part for reason in either), part)
 
     def test_the_checks_run_several_at_once(self):
+        # A stand-in compiler that notes when each build starts and ends.
+        log = self.folder / "builds"
         slow = self.folder / "slow-compiler"
-        slow.write_text("#!/bin/sh\nsleep 0.5\nexit 1\n")
+        slow.write_text(f"#!/bin/sh\necho start >> '{log}'\nsleep 0.5\n"
+                        f"echo end >> '{log}'\nexit 1\n")
         slow.chmod(0o755)
         hand_ins = self.folder / "class"
         for student in ("a", "b", "c", "d"):
             (hand_ins / student).mkdir(parents=True)
             (hand_ins / student / "ex7.cpp").write_text("int main() { return 0; }\n")
-        timings = {}
+        at_once = {}
         for jobs in (1, 4):
-            began = time.monotonic()
+            log.write_text("")
             status, out = self.check(hand_ins, "--jobs", jobs, cxx=str(slow))
-            timings[jobs] = time.monotonic() - began
             self.assertEqual(status, 0, out)
             self.assertEqual(out.count("Not yet"), 4, out)
-        self.assertGreater(timings[1], 2)
-        self.assertLess(timings[4], timings[1] / 2)
+            running = most = 0
+            for event in log.read_text().split():
+                running += 1 if event == "start" else -1
+                most = max(most, running)
+            at_once[jobs] = most
+        self.assertEqual(at_once[1], 1)
+        self.assertGreater(at_once[4], 1)
 
     def test_an_archive_or_a_name_in_capitals_is_named_as_not_checked(self):
         hand_ins = self.folder / "class"

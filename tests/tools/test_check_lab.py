@@ -98,16 +98,20 @@ class LabCheckTest(unittest.TestCase):
             ("no leak detection", "no-leak-detection", {}, "the leak checker",
              "this compiler's AddressSanitizer finds no leaks here"),
             ("a step too slow", "slow", {}, "the compiler",
-             "did not end within 1 s, the time each step gets"),
+             "did not end within 4 s, the time each step gets"),
         ]
         for what, cxx, env, step, mend in cases:
             with self.subTest(what):
+                # A step that does not end stops at its limit: four seconds,
+                # for the stand-ins that never end, which leaves the steps
+                # before time to build.
+                endless = cxx in ("deadly-signal", "slow")
                 if cxx in STAND_INS:
                     cxx = self.stand_in(cxx)
                 began = time.monotonic()
-                status, out = self.check(cxx, limit=1, **env)
-                # A crashing checker is stopped at its step's limit.
-                self.assertLess(time.monotonic() - began, 8)
+                status, out = self.check(cxx, limit=4 if endless else 30, **env)
+                if endless:
+                    self.assertLess(time.monotonic() - began, 15)
                 self.assertEqual(status, 1, out)
                 self.assertEqual(self.lines(out)[step], "FAILED", out)
                 self.assertIn(f"  FAILED     {step}: ", out)
@@ -126,7 +130,7 @@ class LabCheckTest(unittest.TestCase):
         (self.folder / "leak.txt").write_text("ERROR: LeakSanitizer: detected memory leaks\n"
                                               "    #1 in main leak.cpp:22\n")
         (self.folder / "leak.cpp").write_text("int main() { return 0; }\n")
-        status, out = self.check(self.stand_in("no-leak-detection"), limit=5)
+        status, out = self.check(self.stand_in("no-leak-detection"))
         self.assertEqual(status, 1, out)
         self.assertEqual(self.lines(out)["the leak checker"], "FAILED")
 

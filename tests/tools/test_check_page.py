@@ -149,6 +149,10 @@ RUN_FAULTS = [
 ]
 
 
+# The runs that never end, which their cases give one second.
+ENDLESS = ("report-hangs", "build-hangs", "child-holds-output")
+
+
 def check(*argv):
     with working_directory(CASES):
         return run_main(check_page.main, *argv)
@@ -196,7 +200,8 @@ class RunTest(unittest.TestCase):
     def test_each_fault_fails_the_run_with_its_line_and_message(self):
         for name, line, message in RUN_FAULTS:
             with self.subTest(name):
-                status, out = check("run", "outputs.md", name, "--limit", "1")
+                limit = "1" if name in ENDLESS else "10"
+                status, out = check("run", "outputs.md", name, "--limit", limit)
                 self.assertEqual(status, 1, out)
                 self.assertIn(f"outputs.md:{line}: {message}", out)
 
