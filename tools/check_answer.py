@@ -257,6 +257,10 @@ def main(argv=None) -> int:
     except (CheckError, PageError, OSError, UnicodeDecodeError) as error:
         print(f"check_answer.py: the check could not run: {error}")
         return CANNOT_RUN
+    except Exception as error:  # a fault of the check itself, not of the answer
+        print(f"check_answer.py: the check could not run, through a fault of its own "
+              f"({type(error).__name__}: {error}); please report it")
+        return CANNOT_RUN
     print("\n".join(verdict.lines))
     return verdict.status
 

@@ -137,6 +137,10 @@ def main(argv=None) -> int:
     except (CannotRun, OSError) as why:
         print(f"check_class.py: {why}")
         return check_answer.CANNOT_RUN
+    except Exception as error:  # a fault of the check itself
+        print(f"check_class.py: the check could not run, through a fault of its own "
+              f"({type(error).__name__}: {error}); please report it")
+        return check_answer.CANNOT_RUN
     print(table(results, list(files)))
     count = written.count("\n== ") + written.startswith("== ")
     print(f"The reasons for {count} that did not pass: {args.reasons}" if count

@@ -241,6 +241,11 @@ def check_lab(compiler: List[str], top: Path, limit: float) -> int:
                 print(f"  FAILED     {step.name}: {why}")
                 failed += 1
                 continue
+            except Exception as error:  # a fault of the check itself
+                print(f"  FAILED     {step.name}: the step could not run, through a fault "
+                      f"of the check ({type(error).__name__}: {error}); please report it")
+                failed += 1
+                continue
             passed.add(step.name)
             print(f"  ok         {step.name}: {said}")
     if failed:
