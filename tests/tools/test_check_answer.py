@@ -275,6 +275,13 @@ class BadInputTest(CheckoutCase):
                 self.assertEqual(out.count("\n"), 1, out)
                 self.assertIn(message, out)
 
+    def test_a_fault_of_the_check_itself_is_one_line_and_no_trace(self):
+        with mock.patch.object(check_answer, "check_attempt", side_effect=RuntimeError("boom")):
+            status, out = self.check("box-mended", RIGHT)
+        self.assertEqual((status, out), (2, "check_answer.py: the check could not run, through "
+                                            "a fault of its own (RuntimeError: boom); please "
+                                            "report it\n"))
+
     def test_an_original_that_is_not_text_is_named(self):
         (self.top / "main.cpp.orig").write_bytes(b"int main() {} // caf\xe9\n")
         status, out = self.check("free-swap")
