@@ -166,7 +166,9 @@ class VerdictTest(CheckoutCase):
         pid_file = self.top / "spin.pid"
         spin = self.write("spin.cpp", program_that(
             f"FILE* f = std::fopen(\"{pid_file}\", \"w\");\n"
-            "std::fprintf(f, \"%d\", getpid()); std::fclose(f); for (;;) {}",
+            "std::fprintf(f, \"%d\", getpid()); std::fclose(f);\n"
+            # A volatile read in the loop, which no optimiser may take away.
+            "volatile int spinning = 1; while (spinning) {}",
             "#include <unistd.h>"))
         check = subprocess.Popen([sys.executable, "-B", str(TOP / "tools" / "check_answer.py"),
                                   "--lesson", str(self.top), "box-mended", str(spin)],

@@ -20,7 +20,7 @@ TABLE = ("student  ex6      ex7  ex9      ex10     ex11\n"
 
 
 # A hand-in that never ends.
-SPIN = "int main() { for (;;) {} }  // spins\n"
+SPIN = "int main() { volatile int spinning = 1; while (spinning) {} }  // spins\n"
 
 
 def running(program):
