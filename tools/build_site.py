@@ -29,6 +29,7 @@ from pathlib import Path
 from typing import Dict, List, Optional
 
 from page import Page, PageError, read_page
+from page_run import CheckError, case_of
 
 TOP = Path(__file__).resolve().parent.parent
 ASSETS = Path(__file__).resolve().parent / "site"
@@ -131,18 +132,35 @@ def with_checked_blocks(text: str, page: Page) -> str:
     return in_order(r"<pre>", text, tags, "code blocks")
 
 
+def first_checked(page: Page, details_line: int) -> Optional[str]:
+    """The first name whose answer is checked inside a <details> block."""
+    for block in page.blocks:
+        if block.details == details_line and block.marker and \
+                block.marker.kind in CHECKED_KINDS:
+            return block.marker.name
+    return None
+
+
 def question_kinds(page: Page, details_line: int) -> List[str]:
-    """What a question's answer lets a prediction be checked against: the
-    output, errors and report of the first name checked in it, in the order
-    the page shows them; nothing, when its answer is prose (a build report
-    counts as prose)."""
-    blocks = [b for b in page.blocks if b.details == details_line and b.marker
-              and b.marker.kind in CHECKED_KINDS]
-    if not blocks:
+    """What a question's prediction is asked for and checked against: the
+    output of the first name checked in its answer; standard error as well
+    on a page where any answer shows standard error; and the kind of error
+    the checker reports where the name runs under the checker, whether it
+    reports one or not. The boxes so tell nothing of the answer. Nothing,
+    when the answer is prose (a build report counts as prose)."""
+    name = first_checked(page, details_line)
+    if name is None or not page.blocks_of(name, "output"):
         return []
-    name = blocks[0].marker.name
-    return [b.marker.kind for b in blocks
-            if b.marker.name == name and b.marker.kind in ("output", "errors", "report")]
+    kinds = ["output"]
+    if any(b.marker and b.marker.kind == "errors" for b in page.blocks):
+        kinds.append("errors")
+    try:
+        command = case_of(page, name).command.body
+    except CheckError:
+        command = ""
+    if "-fsanitize=address" in command or page.blocks_of(name, "report"):
+        kinds.append("report")
+    return kinds
 
 
 def with_questions(text: str, page: Page, predictions: bool) -> str:
@@ -155,9 +173,11 @@ def with_questions(text: str, page: Page, predictions: bool) -> str:
             continue
         number += 1
         kinds = " ".join(question_kinds(page, details.line)) or "prose"
-        # An answer that shows code for the learner to write stays shut
-        # once unlocked, until the learner opens it.
-        code = any(b.details == details.line and b.language == "cpp" for b in page.blocks)
+        # The model answer of an exercise the learner writes stays shut once
+        # unlocked, until the learner opens it.
+        offered = page.offered_names()
+        code = any(b.details == details.line and b.marker and b.marker.name in offered
+                   for b in page.blocks)
         tags.append(f'<details class="answer" data-question="{number}" '
                     f'data-kinds="{kinds}" data-code="{"yes" if code else "no"}">')
     return in_order(r"<details>", text, tags, "<details> blocks")

@@ -125,8 +125,11 @@ class AnswersTest(unittest.TestCase):
     def test_each_answer_names_what_its_prediction_is_checked_against(self):
         self.assertEqual(self.answers("experiments.html"), ["output"] * 5)
         self.assertEqual(self.answers("optimisation.html"), ["prose", "prose"])
-        self.assertIn("output report", self.answers("mistakes.html"))
-        self.assertIn("errors output", self.answers("output.html"))
+        # Under the checker, every question asks for the kind of error, and on
+        # a page where an answer shows standard error, every one asks for it:
+        # which boxes a question has tells nothing of its answer.
+        self.assertEqual(set(self.answers("mistakes.html")), {"output report"})
+        self.assertEqual(set(self.answers("output.html")), {"output errors"})
 
     def test_asides_and_the_teachers_page_ask_for_no_prediction(self):
         self.assertEqual(parsed(EDITIONS["students"] / "index.html").answers, [])

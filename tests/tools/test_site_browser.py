@@ -216,6 +216,27 @@ class PredictionTest(BrowserCase):
                 self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the report's "
                               "ERROR line names heap-use-after-free", form.text)
 
+    def test_a_run_the_checker_finds_nothing_in_is_predicted_as_none(self):
+        self.open("lesson/mistakes.html")
+        question = next(d.get_attribute("data-question") for d in self.questions()
+                        if "ERROR: " not in d.get_attribute("textContent"))
+        output = "\n".join(DELETE_B_FIRST[:2] + ["GOODBYE from the Number with val = 2",
+                                                 "GOODBYE from the Number with val = 1"])
+        for kind, verdict in (("none", "\u2713 Right"), ("double free", "\u2717 Wrong")):
+            with self.subTest(kind):
+                self.open("lesson/mistakes.html")
+                form = self.predict(question, output, kind)
+                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the checker "
+                              "reports nothing.", form.text)
+
+    def test_nothing_on_standard_error_is_predicted_by_leaving_its_box_empty(self):
+        self.open("lesson/output.html")
+        question = next(d.get_attribute("data-question") for d in self.questions()
+                        if not d.find_elements(By.CSS_SELECTOR, "pre[data-checked='errors']"))
+        form = self.predict(question, "exit status: 141", "")
+        self.assertIn("\u2713 Right: what it prints on standard error (nothing: leave it "
+                      "empty): nothing, as the page has it.", form.text)
+
     def test_a_kind_named_as_the_summary_line_names_it_is_right(self):
         cases = [("leak", "detected memory leaks"), ("memory leaks", "detected memory leaks"),
                  ("bad free", "attempting free on address which was not malloc()-ed"),
@@ -244,7 +265,7 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
         self.assertIn("judge it against the answer yourself", form.text)
-        self.assertIn("1 of 2 predictions in words", self.tally())
+        self.assertIn("1 of 2 answers in words opened, for you to judge", self.tally())
 
     def test_showing_without_predicting_counts_as_not_predicted(self):
         self.open("lesson/experiments.html")

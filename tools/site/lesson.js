@@ -121,7 +121,8 @@
     var wrong = rows.filter(function (row) { return !row.right; });
     var box = element("div", {"class": "verdict-part"});
     box.appendChild(element("p", {}, wrong.length === 0 ?
-      "\u2713 Right: " + label + ", every line as the page has it." :
+      "\u2713 Right: " + label + (rows.length ? ", every line as the page has it." :
+        ": nothing, as the page has it.") :
       "\u2717 Not quite: " + label + ", " + wrong.length +
       (wrong.length === 1 ? " line of " : " lines of ") + rows.length +
       (wrong.length === 1 ? " differs" : " differ") + "; the first is line " +
@@ -147,13 +148,21 @@
     return {box: box, right: wrong.length === 0};
   }
 
+  // What a learner writes for "the checker reports nothing".
+  var NOTHING = ["", "none", "nothing", "no error", "no report", "nothing reported", "-"];
+
+  function saysNothing(said) {
+    return NOTHING.indexOf(said.trim().toLowerCase().replace(/[.!]$/, "")) >= 0;
+  }
+
   function kindVerdict(said, kinds) {
-    var right = kindMatches(said, kinds.error) ||
-      (kinds.summary !== "" && kindMatches(said, kinds.summary));
+    var named = said.trim() ? "\u201c" + said.trim() + "\u201d" : "no kind";
+    var right = kinds.error === "" ? saysNothing(said) :
+      kindMatches(said, kinds.error) || (kinds.summary !== "" && kindMatches(said, kinds.summary));
     var box = element("div", {"class": "verdict-part " + (right ? "right" : "wrong")});
     box.appendChild(element("p", {}, (right ? "\u2713 Right: " : "\u2717 Wrong: ") +
-      "you named " + (said.trim() ? "\u201c" + said.trim() + "\u201d" : "no kind") +
-      "; the report's ERROR line names " + kinds.error + "."));
+      "you named " + named + "; " + (kinds.error === "" ? "the checker reports nothing." :
+        "the report's ERROR line names " + kinds.error + ".")));
     return {box: box, right: right};
   }
 
@@ -220,7 +229,7 @@
       count(checked, "shown") + " not predicted";
     if (prose.length) {
       text += "; " + count(prose, "judged") + " of " + prose.length +
-        " predictions in words to judge against their answers";
+        " answers in words opened, for you to judge";
     }
     box.textContent = text + ".";
   }
@@ -232,8 +241,8 @@
     var id = "q" + question.number + "-" + kind;
     var label = {
       output: "what it prints on standard output",
-      errors: "what it prints on standard error",
-      report: "the kind of error that the checker's ERROR line names",
+      errors: "what it prints on standard error (nothing: leave it empty)",
+      report: "the kind of error that the checker's ERROR line names, or none",
       prose: "your prediction, in your own words"
     }[kind];
     var wrapper = element("div", {"class": "field"});
@@ -279,6 +288,9 @@
 
     var form = element("form", {"class": "prediction", "aria-label": "Your prediction, question " + number});
     form.appendChild(element("p", {"class": "prediction-title"}, "Your prediction"));
+    form.appendChild(element("p", {"class": "hint"}, question.prose ?
+      "Write it, then open the answer and judge it yourself." :
+      "You check it once: the page keeps the prediction you check first."));
     question.fields = kinds.map(function (kind, i) { return fieldFor(question, kind, i); });
     question.fields.forEach(function (field) { form.appendChild(field.wrapper); });
     var buttons = element("div", {"class": "buttons"});
@@ -290,7 +302,8 @@
     buttons.appendChild(showButton);
     form.appendChild(buttons);
     question.buttons = buttons;
-    question.verdict = element("div", {"class": "verdict", role: "status", "aria-live": "polite"});
+    question.verdict = element("div", {"class": "verdict", role: "status", "aria-live": "polite",
+                                       tabindex: "-1"});
     form.appendChild(question.verdict);
     details.parentNode.insertBefore(form, details);
 
@@ -306,6 +319,8 @@
       unlock(question);
       save(question);
       tally();
+      // The button is gone: the focus goes on to what it found.
+      question.verdict.focus();
     });
     form.addEventListener("keydown", function (event) {
       if (event.key === "Enter" && (event.ctrlKey || event.metaKey) && !question.prose) {
@@ -318,6 +333,7 @@
       unlock(question);
       save(question);
       tally();
+      question.verdict.focus();
     });
     summary.addEventListener("click", function (event) {
       if (question.body.hidden) {
