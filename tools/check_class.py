@@ -88,10 +88,13 @@ def not_checked(folder: Path, files: List[str]) -> List[str]:
     found = [f"{p.name} (not a folder: unpack it into one)"
              for p in sorted(folder.iterdir()) if not p.is_dir()]
     for student in sorted(p for p in folder.iterdir() if is_student(p)):
-        for path in sorted(student.iterdir()):
-            if path.name not in files and path.name.lower() in files:
-                found.append(f"{student.name}/{path.name} (the check takes "
-                             f"{path.name.lower()})")
+        for path in sorted(student.rglob("*")):
+            where = path.relative_to(folder)
+            if path.parent != student and path.name.lower() in files:
+                found.append(f"{where} (the check reads {student.name}/{path.name.lower()})")
+            elif path.parent == student and path.name not in files and \
+                    path.name.lower() in files:
+                found.append(f"{where} (the check takes {path.name.lower()})")
     return found
 
 

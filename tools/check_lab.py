@@ -72,6 +72,10 @@ def printed(outcome: Outcome) -> str:
     return outcome.stdout.decode("utf-8", errors="replace")
 
 
+def original_name(lab: Lab) -> str:
+    return "main.cpp.orig" if (lab.top / "main.cpp.orig").is_file() else "main.cpp"
+
+
 def original(lab: Lab) -> str:
     """The lesson's main.cpp: main.cpp.orig, where the learner kept it, or
     main.cpp."""
@@ -106,8 +110,9 @@ def the_compiler(lab: Lab) -> str:
     if not ran.ended:
         raise too_slow(lab, "the build and run of main.cpp")
     if ran.status != 0 or printed(ran) != FOUR_LINES:
-        raise StepFailed(f"{compiler_name(lab)} did not build and run main.cpp as the README "
-                         "does; what it printed:" + first_lines(ran))
+        raise StepFailed(f"{compiler_name(lab)} did not build and run {original_name(lab)} "
+                         "as the README does, to print its four lines; what it printed:"
+                         + (first_lines(ran) or " nothing"))
     return "it builds main.cpp, and the program prints its four lines"
 
 
@@ -171,10 +176,17 @@ def the_leak_checker(lab: Lab) -> str:
         raise StepFailed(DEADLY_FIX)
     if not ran.ended:
         raise too_slow(lab, "the build and run of \u201cForget a delete\u201d")
-    if b"detected memory leaks" in ran.stderr:
+    if b"detected memory leaks" in ran.stderr and ran.status != 0:
         return "it reports the leak of \u201cForget a delete\u201d"
     set_off = [f"{name}={os.environ[name]}" for name in ("ASAN_OPTIONS", "LSAN_OPTIONS")
                if name in os.environ]
+    if b"detected memory leaks" in ran.stderr:
+        why = ("the leak is reported, but the run ends with status 0, where the lesson's "
+               "says it fails")
+        if set_off:
+            why += (": " + " and ".join(set_off) + " is set in this shell; run "
+                    "'unset ASAN_OPTIONS LSAN_OPTIONS', then check again")
+        raise StepFailed(why)
     if set_off:
         why = (" and ".join(set_off) + " is set in this shell, and may turn it off: run "
                "'unset ASAN_OPTIONS LSAN_OPTIONS', then check again")

@@ -97,6 +97,8 @@ class ClassCheckTest(unittest.TestCase):
         (hand_ins / "cy").mkdir(parents=True)
         (hand_ins / "cy" / "Ex6.cpp").write_text("int main() {}\n")
         (hand_ins / "cy" / "answers.md").write_text("## Exercise 6\n")
+        (hand_ins / "cy" / "homework").mkdir()
+        (hand_ins / "cy" / "homework" / "ex9.cpp").write_text("int main() {}\n")
         (hand_ins / "dee.zip").write_bytes(b"PK")
         (hand_ins / "__MACOSX").mkdir()
         (hand_ins / ".git").mkdir()
@@ -106,7 +108,8 @@ class ClassCheckTest(unittest.TestCase):
         self.assertNotIn("MACOSX", out)
         self.assertNotIn(".git", out)
         self.assertTrue(out.endswith("Not checked: dee.zip (not a folder: unpack it into one); "
-                                     "cy/Ex6.cpp (the check takes ex6.cpp)\n"), out)
+                                     "cy/Ex6.cpp (the check takes ex6.cpp); cy/homework/ex9.cpp "
+                                     "(the check reads cy/ex9.cpp)\n"), out)
 
     def test_a_class_check_told_to_stop_stops_at_once(self):
         hand_ins = self.folder / "class"

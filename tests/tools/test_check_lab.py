@@ -93,6 +93,8 @@ class LabCheckTest(unittest.TestCase):
              "sudo sysctl vm.mmap_rnd_bits=28"),
             ("leak detection off", COMPILER, {"ASAN_OPTIONS": "detect_leaks=0"},
              "the leak checker", "ASAN_OPTIONS=detect_leaks=0 is set in this shell"),
+            ("a leak that ends with status 0", COMPILER, {"LSAN_OPTIONS": "exitcode=0"},
+             "the leak checker", "the leak is reported, but the run ends with status 0"),
             ("no line numbers", "no-line-numbers", {}, "the symbolizer",
              "the leak report names no line of the program: for clang++, install llvm"),
             ("no leak detection", "no-leak-detection", {}, "the leak checker",

@@ -4,10 +4,13 @@ running afterwards."""
 
 import os
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
+import process
 from process import run_shell
 
 
@@ -97,6 +100,12 @@ class RunShellTest(unittest.TestCase):
         ran = run("(sleep 30) & echo one", seconds=0.5)
         self.assertFalse(ran.ended)
         self.assertIn("what it started kept its output open", ran.unfinished)
+
+    def test_a_check_told_to_stop_starts_no_more_commands(self):
+        with mock.patch.object(process, "_stop", threading.Event()):
+            process.stop_all()
+            with self.assertRaises(KeyboardInterrupt):
+                run("echo one")
 
     def test_output_past_the_limit_stops_the_command_at_once(self):
         began = time.monotonic()
