@@ -26,7 +26,6 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -34,7 +33,7 @@ from typing import Dict, List, Optional
 
 from page import ANSWER_CHECK, Page, PageError, read_page
 from page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
-from process import stop_on_signals
+from process import run_command_line
 
 TOP = Path(__file__).resolve().parent.parent
 COMMAND = ANSWER_CHECK
@@ -266,9 +265,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    stop_on_signals()
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        print("check_answer.py: stopped")
-        sys.exit(130)
+    run_command_line(main, "check_answer.py")

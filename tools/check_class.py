@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Dict, List, Tuple
@@ -27,7 +26,7 @@ import check_answer
 from check_answer import CannotRun, Verdict
 from page import PageError
 from page_run import CheckError
-from process import stop_all, stop_on_signals
+from process import run_command_line, stop_all
 
 SHOWN = {check_answer.YES: "Yes", check_answer.NOT_YET: "Not yet",
          check_answer.CANNOT_RUN: "not checked"}
@@ -155,8 +154,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    stop_on_signals()
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        sys.exit(130)
+    run_command_line(main, "check_class.py")

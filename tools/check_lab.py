@@ -33,7 +33,7 @@ from typing import Callable, List, Optional
 import check_answer
 from page import read_page
 from page_run import split_build, with_compiler
-from process import Outcome, run_shell, stop_on_signals
+from process import Outcome, run_command_line, run_shell
 
 TOP = Path(__file__).resolve().parent.parent
 STEP_LIMIT = 30
@@ -283,8 +283,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    stop_on_signals()
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        sys.exit(130)
+    run_command_line(main, "check_lab.py")

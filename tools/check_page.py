@@ -20,7 +20,6 @@ a check fails, and 2 when it could not run.
 from __future__ import annotations
 
 import argparse
-import sys
 from pathlib import Path
 from typing import List
 
@@ -28,7 +27,7 @@ from page import PageError, read_page
 from page_links import broken_links
 from page_rules import problems_of, stale_names
 from page_run import CheckError, case_of, changed_program, check_case
-from process import stop_on_signals
+from process import run_command_line
 
 ROOT = Path(__file__).resolve().parent.parent
 RUN_LIMIT = 30
@@ -136,8 +135,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    stop_on_signals()
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        sys.exit(130)
+    run_command_line(main, "check_page.py")

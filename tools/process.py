@@ -16,6 +16,7 @@ import os
 import selectors
 import signal
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -203,6 +204,17 @@ def stop_on_signals():
         raise KeyboardInterrupt
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupt)
+
+
+def run_command_line(main, name: str):
+    """Runs a tool's main() as its command line: a request to stop ends it
+    as Ctrl-C does, cleaning up, with one line and status 130."""
+    stop_on_signals()
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        print(f"{name}: stopped")
+        sys.exit(130)
 
 
 def describe_size(size: int) -> str:
