@@ -10,6 +10,7 @@ import contextlib
 import html.parser
 import io
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -144,6 +145,12 @@ class AnswersTest(unittest.TestCase):
               if any(b.details == d.line and b.marker and b.marker.name == "box-no-copy"
                      for b in page.blocks)]
         self.assertEqual([exercises[i] for i in at], ["prose"])
+
+    def test_only_the_model_answers_of_exercises_the_learner_writes_stay_shut(self):
+        text = (EDITIONS["students"] / "lesson" / "exercises.html").read_text()
+        shut = [re.search(r'data-name="([^"]+)"', text[match.end():]).group(1)
+                for match in re.finditer(r'<details class="answer"[^>]*data-code="yes">', text)]
+        self.assertEqual(shut, ["copy-made", "free-swap", "box-mended", "row", "mended"])
 
     def test_a_checked_block_is_named_in_the_page(self):
         text = (EDITIONS["students"] / "lesson" / "experiments.html").read_text()
