@@ -28,7 +28,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional
 
-from page import Page, PageError, read_page
+from page import FOLDED_KINDS, Page, PageError, read_page
 from page_run import CheckError, case_of
 
 TOP = Path(__file__).resolve().parent.parent
@@ -40,7 +40,6 @@ TEACHERS_ONLY = ("lesson/teachers.md",)
 NO_PREDICTIONS = ("lesson/teachers.md",)
 # What a folded block shows when it is no answer to a question.
 ASIDE = re.compile(r"(Aside|More on)\b")
-CHECKED_KINDS = ("output", "errors", "report", "build-report")
 
 
 class SiteError(Exception):
@@ -73,7 +72,7 @@ def page_order(top: Path) -> List[str]:
     return order
 
 
-def is_lesson_page(source: str) -> bool:
+def in_site(source: str) -> bool:
     """The README and the pages in lesson/ are the lesson; CONTRIBUTING.md
     is for maintainers, and stays out of the site."""
     return source == "README.md" or source.startswith("lesson/")
@@ -82,7 +81,7 @@ def is_lesson_page(source: str) -> bool:
 def site_pages(top: Path, teachers: bool) -> List[SitePage]:
     pages = []
     for source in page_order(top):
-        if source in TEACHERS_ONLY and not teachers or not is_lesson_page(source):
+        if source in TEACHERS_ONLY and not teachers or not in_site(source):
             continue
         page = read_page(top / source)
         pages.append(SitePage(source, page.headings[0].text if page.headings else source))
@@ -125,7 +124,7 @@ def with_checked_blocks(text: str, page: Page) -> str:
     tags = []
     for block in page.blocks:
         marker = block.marker
-        if marker and marker.kind in CHECKED_KINDS:
+        if marker and marker.kind in FOLDED_KINDS:
             tags.append(f'<pre data-checked="{marker.kind}" data-name="{marker.name}">')
         else:
             tags.append("<pre>")
@@ -136,7 +135,7 @@ def first_checked(page: Page, details_line: int) -> Optional[str]:
     """The first name whose answer is checked inside a <details> block."""
     for block in page.blocks:
         if block.details == details_line and block.marker and \
-                block.marker.kind in CHECKED_KINDS:
+                block.marker.kind in FOLDED_KINDS:
             return block.marker.name
     return None
 
@@ -167,6 +166,7 @@ def with_questions(text: str, page: Page, predictions: bool) -> str:
     """Each <details> that answers a question is marked as an answer, with
     the kinds its prediction is checked against."""
     tags, number = [], 0
+    offered = page.offered_names()
     for details in page.details:
         if not predictions or details.level > 1 or ASIDE.match(details.summary):
             tags.append("<details>")
@@ -175,7 +175,6 @@ def with_questions(text: str, page: Page, predictions: bool) -> str:
         kinds = " ".join(question_kinds(page, details.line)) or "prose"
         # The model answer of an exercise the learner writes stays shut once
         # unlocked, until the learner opens it.
-        offered = page.offered_names()
         code = any(b.details == details.line and b.marker and b.marker.name in offered
                    for b in page.blocks)
         tags.append(f'<details class="answer" data-question="{number}" '

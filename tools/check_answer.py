@@ -36,7 +36,6 @@ from page_run import CheckError, Labels, case_of, changed_program, check_case, s
 from process import run_command_line
 
 TOP = Path(__file__).resolve().parent.parent
-COMMAND = ANSWER_CHECK
 LIMIT = 60
 LABELS = Labels(expected="the model answer", written="your program")
 YES, NOT_YET, CANNOT_RUN = 0, 1, 2
@@ -63,12 +62,10 @@ def offered_names(page: Page) -> Dict[str, int]:
     """The names that the page offers to check under a numbered exercise,
     each with that number, in page order."""
     offered = {}
-    for span in page.code_spans:
-        words = span.text.split()
-        if span.text.startswith(COMMAND + " ") and len(words) > 2:
-            number = exercise_number(page, span.line)
-            if number and words[2] in page.answer_names() and words[2] not in offered:
-                offered[words[2]] = number
+    for line, name in page.offers():
+        number = exercise_number(page, line)
+        if number and name in page.answer_names() and name not in offered:
+            offered[name] = number
     return offered
 
 
@@ -156,7 +153,7 @@ def compiler_words(value: Optional[str]) -> List[str]:
         words = ["g++"]
     if shutil.which(words[0]) is None:
         raise CannotRun(f"there is no compiler '{words[0]}' here: install g++, or name "
-                        "yours in CXX (CXX=clang++ " + COMMAND + " ...)")
+                        "yours in CXX (CXX=clang++ " + ANSWER_CHECK + " ...)")
     return words
 
 
@@ -245,7 +242,7 @@ def main(argv=None) -> int:
         top = args.lesson.resolve()
         if not args.name:
             names = ", ".join(offered_names(exercises_page(top)))
-            raise CannotRun(f"give the exercise's name, as in '{COMMAND} NAME [FILE]'; "
+            raise CannotRun(f"give the exercise's name, as in '{ANSWER_CHECK} NAME [FILE]'; "
                             f"the names: {names}")
         attempt = args.file if args.file else top / "main.cpp"
         verdict = check_attempt(args.name, attempt, top, original=args.original,

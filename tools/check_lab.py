@@ -32,7 +32,7 @@ from typing import Callable, List, Optional
 
 import check_answer
 from page import read_page
-from page_run import split_build, with_compiler
+from page_run import split_build, text_of, with_compiler
 from process import Outcome, run_command_line, run_shell
 
 TOP = Path(__file__).resolve().parent.parent
@@ -65,11 +65,11 @@ class Lab:
 
 
 def text(outcome: Outcome) -> str:
-    return (outcome.stderr + outcome.stdout).decode("utf-8", errors="replace")
+    return text_of(outcome.stderr + outcome.stdout)
 
 
 def printed(outcome: Outcome) -> str:
-    return outcome.stdout.decode("utf-8", errors="replace")
+    return text_of(outcome.stdout)
 
 
 def original_name(lab: Lab) -> str:

@@ -156,11 +156,15 @@ class Page:
     def anchors(self) -> List[str]:
         return [h.anchor for h in self.headings]
 
+    def offers(self) -> List[Tuple[int, str]]:
+        """Where the page offers a name to the answer check, as inline code
+        that gives its command and the name: each line, with the name."""
+        return [(span.line, span.text.split()[2]) for span in self.code_spans
+                if span.text.startswith(ANSWER_CHECK + " ") and len(span.text.split()) > 2]
+
     def offered_names(self) -> List[str]:
         """The names the page offers to the answer check, in page order."""
-        return list(dict.fromkeys(
-            span.text.split()[2] for span in self.code_spans
-            if span.text.startswith(ANSWER_CHECK + " ") and len(span.text.split()) > 2))
+        return list(dict.fromkeys(name for _, name in self.offers()))
 
 
 def anchor_of(text: str) -> str:

@@ -14,7 +14,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Dict, Iterable, List
 
-from page import FOLDED_KINDS, Marker, Page, read_page
+from page import FOLDED_KINDS, Marker, Page
 
 PAIR_KINDS = ("replace", "with")
 MAIN_TAKES_NO = ("replace", "with", "program", "runs", "after")
@@ -29,11 +29,6 @@ def page_of_after(page: Page, marker: Marker) -> Path:
 
 def same_page(one: Path, other: Path) -> bool:
     return Path(one).resolve() == Path(other).resolve()
-
-
-def answered(page: Page) -> List[str]:
-    """The names with an output or a build report."""
-    return page.answer_names()
 
 
 def is_lesson_page(page: Page) -> bool:
@@ -111,7 +106,7 @@ def name_problems(page: Page):
 def started_after_elsewhere(page: Page, name: str, pages: List[Page]) -> bool:
     """Whether a name with an answer, on one of `pages`, starts after `name`."""
     for other in pages:
-        starters = set(answered(other))
+        starters = set(other.answer_names())
         for marker in other.markers:
             if (marker.kind == "after" and marker.other == name
                     and marker.name in starters
@@ -125,7 +120,7 @@ def use_problems(page: Page, pages: List[Page]):
     name with one starts after it; a command also by the answered names that
     run it, and main's by every answered name with no command of its own."""
     by_name = kinds_by_name(page)
-    with_answer = set(answered(page))
+    with_answer = set(page.answer_names())
     used_commands = set()
     for name in with_answer:
         kinds = {m.kind for m in by_name[name]}
@@ -151,7 +146,7 @@ def use_problems(page: Page, pages: List[Page]):
 def stale_names(page: Page, known: List[str]) -> List[str]:
     """Why the tests made when the build was configured no longer fit the
     page: its names with an answer have changed since."""
-    now = answered(page)
+    now = page.answer_names()
     if now == list(known):
         return []
     added = [n for n in now if n not in known]
@@ -165,7 +160,3 @@ def stale_names(page: Page, known: List[str]) -> List[str]:
         said.append("has its names in another order")
     return [f"{page.where()}: the page has changed since the build was configured: it "
             + "; it ".join(said) + ". Build again (cmake --build BUILD) to test it as it is"]
-
-
-def read_pages(paths: Iterable[Path]) -> List[Page]:
-    return [read_page(Path(p)) for p in paths]

@@ -21,7 +21,7 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, Optional
+from typing import Dict, Optional, Set
 
 MIB = 1024 * 1024
 OUTPUT_LIMIT = MIB
@@ -30,7 +30,7 @@ POLL = 0.2
 PR_SET_CHILD_SUBREAPER = 36
 
 _lock = threading.Lock()
-_running: Dict[int, subprocess.Popen] = {}   # the commands' shells, by process id
+_running: Set[int] = set()   # the process ids of the commands' shells
 _stop = threading.Event()
 _subreaper = None
 
@@ -74,7 +74,7 @@ def run_shell(command: str, cwd: Path, env: Dict[str, str], deadline: float,
         process = subprocess.Popen(["sh", "-c", command], cwd=str(cwd), env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
-        _running[process.pid] = process
+        _running.add(process.pid)
     try:
         stdout, stderr, unfinished = read_until_closed(process, deadline, limit)
         if not unfinished:
@@ -82,7 +82,7 @@ def run_shell(command: str, cwd: Path, env: Dict[str, str], deadline: float,
     finally:
         end_group(process)
         with _lock:
-            del _running[process.pid]
+            _running.discard(process.pid)
         end_orphans()
     if _stop.is_set():
         raise KeyboardInterrupt

@@ -15,7 +15,8 @@ from pathlib import Path
 from unittest import mock
 
 import check_answer
-from support import ANSWERS, COMPILER, FAKE_COMPILER, TOP, run_main, working_directory
+from support import (ANSWERS, COMPILER, FAKE_COMPILER, TOP, run_main, still_running,
+                     working_directory)
 
 RIGHT = ANSWERS / "box-mended-right.cpp"
 WRONG = ANSWERS / "box-mended-no-assignment.cpp"
@@ -139,13 +140,7 @@ class VerdictTest(CheckoutCase):
         status, out = self.check("box-mended", lingering)
         self.assertEqual(status, 0, out)
         pid = int(pid_file.read_text())
-        for _ in range(50):
-            if not Path(f"/proc/{pid}").exists() or "Z" in Path(
-                    f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[:1]:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("the program's child is still running")
+        self.assertFalse(still_running(pid), "the program's child is still running")
 
     def test_a_process_that_leaves_its_group_is_ended_with_the_check(self):
         pid_file = self.top / "daemon.pid"
@@ -160,7 +155,7 @@ class VerdictTest(CheckoutCase):
         status, out = self.check("box-mended", daemon)
         self.assertEqual(status, 0, out)
         pid = int(pid_file.read_text())
-        self.assertFalse(Path(f"/proc/{pid}").exists(), "the daemon is still running")
+        self.assertFalse(still_running(pid, seconds=0), "the daemon is still running")
 
     def test_a_check_told_to_stop_leaves_nothing_running(self):
         pid_file = self.top / "spin.pid"
@@ -182,7 +177,7 @@ class VerdictTest(CheckoutCase):
         self.assertEqual(check.returncode, 130, out)
         self.assertEqual(out.splitlines()[-1], "check_answer.py: stopped")
         pid = int(pid_file.read_text())
-        self.assertFalse(Path(f"/proc/{pid}").exists(), "the program is still running")
+        self.assertFalse(still_running(pid, seconds=0), "the program is still running")
 
     def test_output_is_read_from_pipes_not_from_files_the_program_can_write(self):
         for close_first in ("", "close(1);"):

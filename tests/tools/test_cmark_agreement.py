@@ -17,10 +17,11 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import build_site  # noqa: E402
 import page  # noqa: E402
 
-CMARK = ["cmark-gfm", "--unsafe", "-e", "table", "-e", "autolink",
-         "-e", "strikethrough", "-e", "tagfilter"]
+# The one command that renders a page as GitHub does, as the site does.
+CMARK = build_site.CMARK
 SKIPPED = 77
 PAGES = []
 

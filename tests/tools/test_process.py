@@ -12,21 +12,13 @@ from unittest import mock
 
 import process
 from process import run_shell
+from support import still_running
 
 
 def run(command, seconds=5, limit=1024 * 1024):
     with tempfile.TemporaryDirectory() as folder:
         return run_shell(command, Path(folder), dict(os.environ),
                          time.monotonic() + seconds, limit)
-
-
-def is_running(pid):
-    """Whether the process `pid` still runs; a zombie has ended."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class RunShellTest(unittest.TestCase):
@@ -75,11 +67,7 @@ class RunShellTest(unittest.TestCase):
                       f"echo $! > {pid_file}")
             self.assertTrue(ran.ended)
             pid = int(pid_file.read_text())
-            for _ in range(50):
-                if not is_running(pid):
-                    break
-                time.sleep(0.1)
-            self.assertFalse(is_running(pid), "the child is still running")
+            self.assertFalse(still_running(pid), "the child is still running")
 
     def test_a_command_that_outlasts_its_time_is_stopped_at_the_deadline(self):
         began = time.monotonic()

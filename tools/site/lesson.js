@@ -234,7 +234,7 @@
     box.textContent = text + ".";
   }
 
-  function fieldFor(question, kind, index) {
+  function fieldFor(question, kind) {
     var name = question.name;
     var block = name && question.details.querySelector(
       'pre[data-checked="' + kind + '"][data-name="' + name + '"]');
@@ -265,7 +265,7 @@
     }
     wrapper.appendChild(input);
     return {kind: kind, input: input, label: label, wrapper: wrapper,
-            expected: block ? block.textContent : "", index: index};
+            expected: block ? block.textContent : ""};
   }
 
   function setUp(details, number) {
@@ -291,7 +291,7 @@
     form.appendChild(element("p", {"class": "hint"}, question.prose ?
       "Write it, then open the answer and judge it yourself." :
       "You check it once: the page keeps the prediction you check first."));
-    question.fields = kinds.map(function (kind, i) { return fieldFor(question, kind, i); });
+    question.fields = kinds.map(function (kind) { return fieldFor(question, kind); });
     question.fields.forEach(function (field) { form.appendChild(field.wrapper); });
     var buttons = element("div", {"class": "buttons"});
     if (!question.prose) {
