@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from unittest import mock
 
-import check_answer
+from lessonlib import answer as check_answer
 from support import (ANSWERS, COMPILER, FAKE_COMPILER, TOP, run_main, still_running,
                      working_directory)
 

@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-import check_class
+from lessonlib import class_check as check_class
 from support import COMPILER, HAND_INS, TOP, run_main
 
 TABLE = ("student  ex6      ex7  ex9      ex10     ex11\n"

@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-import check_lab
+from lessonlib import lab as check_lab
 from support import COMPILER, TOP, run_main, working_directory
 
 # Stand-ins for a compiler whose sanitizer build lacks one thing; each runs

@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-import check_page
+from lessonlib import page_check as check_page
 from support import CASES, FAKE_COMPILER, TOP, run_main, working_directory
 
 # Faults of a page's markers and blocks: each page, the line, and the message.

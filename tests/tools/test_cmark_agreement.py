@@ -17,8 +17,8 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-import build_site  # noqa: E402
-import page  # noqa: E402
+from browser import build as build_site  # noqa: E402
+from lessonlib import page  # noqa: E402
 
 # The one command that renders a page as GitHub does, as the site does.
 CMARK = build_site.CMARK

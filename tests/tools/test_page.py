@@ -5,7 +5,7 @@ import textwrap
 import unittest
 from pathlib import Path
 
-from page import Marker, anchor_of, read_text
+from lessonlib.page import Marker, anchor_of, read_text
 
 
 def read(text):

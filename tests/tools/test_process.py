@@ -10,8 +10,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-import process
-from process import run_shell
+from lessonlib import process
+from lessonlib.process import run_shell
 from support import still_running
 
 

@@ -24,9 +24,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, List, Optional, Sequence
 
-from page import Block, Page, read_page
-from page_rules import page_of_after
-from process import Outcome, run_shell
+from .page import Block, Page, read_page
+from .page_rules import page_of_after
+from .process import Outcome, run_shell
 
 # A g++ word: at the start, or after a space, a tab, a line feed, a quote, a
 # backquote or one of ; & | ( and before one of these but (, or a ), a < or

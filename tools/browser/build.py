@@ -1,6 +1,6 @@
 """Builds the lesson in a browser: a students' edition and a teachers' edition.
 
-    python3 tools/build_site.py STUDENTS_FOLDER TEACHERS_FOLDER
+    python3 -m browser.build STUDENTS_FOLDER TEACHERS_FOLDER   (from tools/)
 
 Each page is rendered with cmark-gfm, as GitHub renders it, and read by the
 page reader, which gives the headings their anchors, the links their pages
@@ -28,11 +28,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional
 
-from page import FOLDED_KINDS, Page, PageError, read_page
-from page_run import CheckError, case_of
+from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
+from lessonlib.page_run import CheckError, case_of
 
-TOP = Path(__file__).resolve().parent.parent
-ASSETS = Path(__file__).resolve().parent / "site"
+from lessonlib import TOP
+ASSETS = Path(__file__).resolve().parent
 CMARK = ["cmark-gfm", "--unsafe", "-e", "table", "-e", "autolink",
          "-e", "strikethrough", "-e", "tagfilter"]
 TEACHERS_ONLY = ("lesson/teachers.md",)
@@ -306,7 +306,7 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="build_site.py", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="browser.build", description=__doc__.split("\n\n")[0])
     parser.add_argument("students", type=Path, help="the folder of the students' edition")
     parser.add_argument("teachers", type=Path, help="the folder of the teachers' edition")
     parser.add_argument("--lesson", type=Path, default=TOP, help=argparse.SUPPRESS)
@@ -318,7 +318,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             print(f"{out}: the {'teachers' if teachers else 'students'}' edition, {pages} pages;"
                   f" open {out / 'index.html'}")
     except (SiteError, PageError, OSError, subprocess.CalledProcessError) as why:
-        print(f"build_site.py: {why}")
+        print(f"browser.build: {why}")
         return 1
     return 0
 

@@ -19,11 +19,11 @@ from pathlib import Path
 from unittest import mock
 from urllib.parse import unquote, urlsplit
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-import build_site  # noqa: E402
-from page import read_page  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from browser import build as build_site  # noqa: E402
+from lessonlib.page import read_page  # noqa: E402
 
-TOP = Path(__file__).resolve().parents[2]
+from lessonlib import TOP  # noqa: E402
 SKIPPED = 77
 EDITIONS = {}
 
@@ -165,7 +165,7 @@ class BuildTest(unittest.TestCase):
                 mock.patch.dict(os.environ, {"PATH": folder}), contextlib.redirect_stdout(out):
             status = build_site.main([str(Path(folder) / "s"), str(Path(folder) / "t")])
         self.assertEqual(status, 1)
-        self.assertEqual(out.getvalue(), "build_site.py: cmark-gfm, GitHub's Markdown parser, "
+        self.assertEqual(out.getvalue(), "browser.build: cmark-gfm, GitHub's Markdown parser, "
                          "is not installed (Debian and Ubuntu: sudo apt-get install "
                          "cmark-gfm)\n")
 

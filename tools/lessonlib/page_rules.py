@@ -14,7 +14,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Dict, Iterable, List
 
-from page import FOLDED_KINDS, Marker, Page
+from .page import FOLDED_KINDS, Marker, Page
 
 PAIR_KINDS = ("replace", "with")
 MAIN_TAKES_NO = ("replace", "with", "program", "runs", "after")

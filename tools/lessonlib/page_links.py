@@ -13,7 +13,7 @@ import re
 from pathlib import Path
 from typing import List, Optional
 
-from page import Page, read_page
+from .page import Page, read_page
 
 _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:")
 

@@ -33,10 +33,10 @@ except ImportError:
         os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, "-B"] + sys.argv)
     webdriver = None
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-import build_site  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from browser import build as build_site  # noqa: E402
 
-TOP = Path(__file__).resolve().parents[2]
+from lessonlib import TOP  # noqa: E402
 SITE = {}
 # What the first experiment prints: its answer, as the page checks it.
 DELETE_B_FIRST = ["The final value of A is 2", "The final value of B is 1",
