@@ -15,6 +15,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+import zlib
 from pathlib import Path
 
 SKIPPED = 77
@@ -93,6 +94,17 @@ def requested(browser):
         if message["method"] == "Network.requestWillBeSent":
             urls.append(message["params"]["request"]["url"])
     return urls
+
+
+def drawn(pdf):
+    """What a PDF's streams hold, unpacked: its pages' drawing and its fonts."""
+    streams = []
+    for match in re.finditer(rb"stream\r?\n(.*?)\r?\nendstream", pdf, re.S):
+        try:
+            streams.append(zlib.decompress(match.group(1)))
+        except zlib.error:
+            streams.append(match.group(1))
+    return streams
 
 
 def pages_of(edition):
@@ -419,18 +431,33 @@ class EveryPageTest(BrowserCase):
             self.assertLessEqual(seen["width"], 400)
             self.assertLessEqual(seen["scrolled"], seen["width"])
 
-    def test_the_exit_check_prints_on_one_sheet_without_the_sites_navigation(self):
+    def test_the_exit_check_prints_each_sheet_on_a_page_of_its_own(self):
         self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
-        for name, width, height in (("A4", 21.0, 29.7), ("Letter", 21.59, 27.94)):
+        sheets = len(self.browser.find_elements(By.CSS_SELECTOR, "main > h2"))
+        self.assertTrue(sheets)
+        # Each sheet fits its page, and on paper tall enough for them all,
+        # each still starts a page of its own.
+        for name, width, height in (("A4", 21.0, 29.7), ("Letter", 21.59, 27.94),
+                                    ("tall", 21.0, 29.7 * sheets)):
             with self.subTest(name):
                 options = PrintOptions()
                 options.page_width, options.page_height = width, height
                 pdf = base64.b64decode(self.browser.print_page(options))
-                self.assertEqual(len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf)), 1)
+                self.assertEqual(len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf)), sheets)
+
+    def test_the_exit_check_prints_no_header_or_footer_even_when_one_is_asked_for(self):
+        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
+        plain, asked = (base64.b64decode(self.browser.execute_cdp_cmd(
+            "Page.printToPDF", {"displayHeaderFooter": wanted})["data"])
+            for wanted in (False, True))
+        self.assertEqual(drawn(asked), drawn(plain))
+
+    def test_the_exit_check_prints_without_the_sites_navigation_or_the_lead_in(self):
+        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
         self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
         try:
             shown = [e.is_displayed() for e in self.browser.find_elements(
-                By.CSS_SELECTOR, "nav, .page-links, .edition, .skip")]
+                By.CSS_SELECTOR, "nav, .page-links, .edition, .skip, main > :not(h2, h2 ~ *)")]
         finally:
             self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
         self.assertTrue(shown)
