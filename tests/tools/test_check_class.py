@@ -370,5 +370,85 @@ class ClassCheckTest(unittest.TestCase):
                 self.assertEqual(out, f"check_class.py: {describe(Problem(str(folder), rule))}\n")
 
 
+def saved(*questions):
+    """An answers.md as the students' edition saves it: each question a
+    tuple of its id, its first check, its predicted lines and its kind."""
+    parts = ["# My answers\n\nSaved from the students' edition on 2026-12-21 14:03.\n",
+             "## Exercise 4\n"]
+    for question, first, lines, kind in questions:
+        part = f"Question: {question}\nFirst check: {first}\n"
+        if lines is not None:
+            part += "Standard output, as predicted:\n\n" + "".join(
+                f"    {line}\n" for line in lines) + "\n"
+        if kind is not None:
+            part += f"Standard error, as predicted: {kind}\n"
+        parts.append(part + "Why:\n\n    Because.\n    Question: not one\n")
+    return "\n".join(parts)
+
+
+class PredictionsTest(unittest.TestCase):
+
+    def test_an_answers_file_is_read_as_the_students_edition_saves_it(self):
+        text = ("# My answers\n\n## Exercise 4\n\nQuestion: exercises.md#4\n"
+                "First check: not right\nStandard output, as predicted:\n\n"
+                "    one\n    \n\n        indented\n    Question: typed\n\n"
+                "Standard error, as predicted: double free\nWhy:\n\n    First check: right\n"
+                "\nQuestion: exercises.md#4/2\nFirst check: shown without predicting\n"
+                "\n## Exercise 5\n\nFirst check: right\n"
+                "Question: exercises.md#4\nFirst check: right\n")
+        self.assertEqual(check_class.read_answers(text), [
+            check_class.Prediction("exercises.md#4", "not right",
+                                   ["one", "", "", "    indented", "Question: typed"],
+                                   "double free"),
+            check_class.Prediction("exercises.md#4/2", "shown without predicting")])
+
+    def test_each_question_gets_its_right_first_checks_and_commonest_wrong_line(self):
+        right = ("q", "right", ["A 2", "B 1"], "none")
+        for name, answers, expected in [
+                ("the first line that differs from a right one",
+                 [right, right, ("q", "not right", ["A 2", "B 2"], "none"),
+                  ("q", "not right", ["A 2 ", "B 2", "C"], "none"),
+                  ("q", "not right", ["B 1", "A 2"], "none")],
+                 (2, 5, "B 2", 2, 3)),
+                ("a line too few", [right, ("q", "not right", ["A 2"], "none")],
+                 (1, 2, "(a line too few)", 1, 1)),
+                ("the kind of error", [right, ("q", "not right", ["A 2", "B 1"], "double free")],
+                 (1, 2, "standard error: double free", 1, 1)),
+                ("none right: the first line typed",
+                 [("q", "not right", ["B 1"], None), ("q", "not right", [], "leak")],
+                 (0, 2, "B 1", 1, 2)),
+                ("shown and unchecked are not counted",
+                 [right, ("q", "shown without predicting", None, None),
+                  ("q", "not checked", ["x"], None)],
+                 (1, 1, "", 0, 0))]:
+            with self.subTest(name):
+                hand_ins = [check_class.HandIn(str(n), files={"answers.md": saved(a).encode()})
+                            for n, a in enumerate(answers)]
+                hand_ins.append(check_class.HandIn("no-answers"))
+                tally, = check_class.tally_predictions(hand_ins)
+                self.assertEqual((tally.right, tally.checked, tally.wrong_line,
+                                  tally.wrong_count, tally.wrong_of), expected)
+
+    def test_the_class_check_prints_the_predictions_table(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        hand_ins = Path(folder.name) / "class"
+        for student, first, line in (("ann", "right", "A 2"), ("bob", "not right", "A 1"),
+                                     ("cy", "not right", "A \x1b[2J")):
+            (hand_ins / student).mkdir(parents=True)
+            (hand_ins / student / "answers.md").write_text(
+                saved(("exercises.md#4", first, [line], "none")))
+        (hand_ins / "dee").mkdir()
+        status, out = run_main(check_class.main, hand_ins, "--reasons",
+                               Path(folder.name) / "r", "--csv", Path(folder.name) / "c")
+        self.assertEqual(status, 0, out)
+        lines = out.splitlines()
+        at = lines.index("What the predictions bring out, from 3 answers.md:")
+        self.assertEqual([line.split("  ")[0] for line in lines[at + 1:]],
+                         ["question", "exercises.md#4"])
+        self.assertIn(' 1 of 3 ', lines[at + 2])
+        self.assertTrue(lines[at + 2].endswith('"A 1" (1 of 2)'), lines[at + 2])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -568,6 +568,148 @@ def write_file(path: Path, text: str) -> Optional[Problem]:
     return None
 
 
+# ---------------------------------------------------------------- predictions
+
+RIGHT, NOT_RIGHT = "right", "not right"
+# The most of a typed line that the predictions' table shows.
+LINE_SHOWN = 60
+
+
+@dataclass
+class Prediction:
+    """One question of an answers.md, as the students' edition saves it:
+    its id, the verdict of its first check, and what was predicted."""
+    question: str
+    first_check: str = ""
+    stdout: Optional[List[str]] = None
+    stderr: Optional[str] = None
+
+    def typed(self) -> Tuple[Tuple[str, ...], Optional[str]]:
+        """What was predicted, with the spaces at line ends left out."""
+        return tuple(line.rstrip() for line in self.stdout or ()), self.stderr
+
+
+@dataclass
+class Tally:
+    """What a class's first checks of one question bring out."""
+    question: str
+    right: int
+    checked: int
+    wrong_line: str = ""
+    wrong_count: int = 0
+    wrong_of: int = 0
+
+
+def read_answers(text: str) -> List[Prediction]:
+    """The questions of an answers.md, each once, in its order. What is not
+    in the saved form is passed over: the file is the student's, and may
+    have been edited."""
+    lines = text.splitlines()
+    found: Dict[str, Prediction] = {}
+    current = None
+    number = 0
+    while number < len(lines):
+        line = lines[number]
+        number += 1
+        if line.startswith("Question:"):
+            question = line[len("Question:"):].strip()
+            # A question that comes twice counts as it first came.
+            current = None if not question or question in found else Prediction(question)
+            if current:
+                found[question] = current
+        elif line.startswith("#"):
+            current = None
+        elif current is None:
+            continue
+        elif line.startswith("First check:"):
+            current.first_check = line[len("First check:"):].strip()
+        elif line.startswith("Standard error, as predicted:"):
+            current.stderr = line[len("Standard error, as predicted:"):].strip()
+        elif line.startswith(("Standard output, as predicted:", "Why:")):
+            block, number = indented_block(lines, number)
+            if line.startswith("Standard output"):
+                current.stdout = block
+    return list(found.values())
+
+
+def indented_block(lines: List[str], number: int) -> Tuple[List[str], int]:
+    """The lines indented by 4 spaces from `number` on, without the 4
+    spaces, past blank lines before or among them (an editor may have
+    trimmed an empty line's spaces); and the number of the line after."""
+    block: List[str] = []
+    blanks = 0
+    while number < len(lines):
+        line = lines[number]
+        if line.startswith("    "):
+            block += [""] * blanks + [line[4:]]
+            blanks = 0
+        elif line.strip():
+            break
+        elif block:
+            blanks += 1
+        number += 1
+    return block, number
+
+
+def tally_predictions(hand_ins: Sequence[HandIn]) -> List[Tally]:
+    """For each question in the class's answers.md files, in the order
+    they first come: how many were right on their first check, of how many
+    checked, and the commonest wrong line, as typed."""
+    by_question: Dict[str, List[Prediction]] = {}
+    for hand_in in hand_ins:
+        data = hand_in.files.get("answers.md")
+        if data is not None:
+            for prediction in read_answers(data.decode("utf-8", "replace")):
+                by_question.setdefault(prediction.question, []).append(prediction)
+    return [tally_of(question, predictions) for question, predictions in by_question.items()]
+
+
+def tally_of(question: str, predictions: Sequence[Prediction]) -> Tally:
+    right = [p.typed() for p in predictions if p.first_check == RIGHT]
+    wrong = [p for p in predictions if p.first_check == NOT_RIGHT]
+    tally = Tally(question, len(right), len(right) + len(wrong))
+    reference = Counter(right).most_common(1)[0][0] if right else None
+    lines = Counter(line for line in (wrong_line(p, reference) for p in wrong) if line)
+    if lines:
+        tally.wrong_line, tally.wrong_count = lines.most_common(1)[0]
+        tally.wrong_of = len(wrong)
+    return tally
+
+
+def wrong_line(prediction: Prediction, reference) -> str:
+    """The first line of a wrong prediction that differs from the class's
+    commonest right one; when none was right, the first line typed."""
+    typed, kind = prediction.typed()
+    kind_line = f"standard error: {kind}" if kind is not None else ""
+    if reference is None:
+        return typed[0] if typed else kind_line
+    expected, expected_kind = reference
+    for number, line in enumerate(typed):
+        if number >= len(expected) or line != expected[number]:
+            return line
+    if len(typed) < len(expected):
+        return "(a line too few)"
+    return kind_line if kind != expected_kind else ""
+
+
+def predictions_table(tallies: Sequence[Tally], files: int) -> List[str]:
+    if not tallies:
+        return ["What the predictions bring out: no answers.md holds a question."]
+    rows = [["question", "right first time", "commonest wrong line"]]
+    for tally in tallies:
+        line = shown_line(tally.wrong_line)
+        if len(line) > LINE_SHOWN:
+            line = line[:LINE_SHOWN - 3] + "..."
+        rows.append([shown_line(tally.question),
+                     f"{tally.right} of {tally.checked}" if tally.checked else "none checked",
+                     f'"{line}" ({tally.wrong_count} of {tally.wrong_of})'
+                     if tally.wrong_of else ""])
+    widths = [max(len(row[column]) for row in rows) for column in range(2)] + [0]
+    return ([f"What the predictions bring out, from {files} answers.md:"]
+            + ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
+               for row in rows])
+
+
 # ---------------------------------------------------------------- the command
 
 def parser() -> argparse.ArgumentParser:
@@ -642,6 +784,8 @@ def main(argv=None) -> int:
               else "Every file handed in passed.", file=out)
     if args.csv not in unwritten:
         print(f"The table as CSV, for a gradebook: {shown(args.csv)}", file=out)
+    files = sum("answers.md" in hand_in.files for hand_in in hand_ins)
+    print("\n".join(predictions_table(tally_predictions(hand_ins), files)), file=out)
     for problem in unwritten.values():
         print(f"check_class.py: {describe(problem)}", file=out)
     return answer.CANNOT_RUN if unwritten else 0
