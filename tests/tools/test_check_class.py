@@ -250,20 +250,36 @@ class ClassCheckTest(unittest.TestCase):
         self.assertEqual(len(problems_of(many)), check_class.MAX_NAMES + 1)
         self.assertEqual(root.unread, Problem("root", check_class.LINK_OUT, "/"))
 
+    def test_a_code_file_too_large_is_not_checked_and_a_large_photograph_is_present(self):
+        self.hand_in({"ann/ex6.cpp": "", "ann/ex8.jpg": "", "ann/answers.md": ""})
+        for name, size in (("ex6.cpp", check_class.MAX_SIZE + 1), ("ex8.jpg", 8 << 20),
+                           ("answers.md", 4 << 30)):
+            os.truncate(self.hand_ins / "ann" / name, size)
+        ann, = self.read()
+        self.assertEqual({column: ann.cells[column].shown for column in ("ex6", "ex8", "answers")},
+                         {"ex6": "not checked", "ex8": "present", "answers": "present"})
+        self.assertEqual(ann.cells["ex6"].lines, [describe(Problem("ann/ex6.cpp",
+                                                                   check_class.TOO_BIG))])
+        self.assertEqual(problems_of(ann), [("ann/answers.md", check_class.TOO_BIG, "")])
+
     def test_names_that_are_not_utf8_or_hold_control_characters_are_shown_escaped(self):
         self.hand_in({"jos\xe9-utf8/ex8.png": "",
-                      os.fsdecode(b"Jos\xe9") + "/ex8.png": "",
+                      os.fsdecode(b"Jos\xe9") + "/ex7.cpp": "int main() { return 0; }\n",
+                      os.fsdecode(b"\xe9" * 250) + "/ex7.cpp": "int main() { return 0; }\n",
                       os.fsdecode(b"Jos\xe9") + "/" + os.fsdecode(b"n\xf6tes.txt"): "",
                       "ann\x1b[32m Yes\r/ex8.pdf": "",
-                      "bo/x\x1b[2J\u202e.txt": ""})
+                      "bo/x\x1b[2J\u202e\n.txt": ""})
         status, out = self.check(self.hand_ins)
         self.assertEqual(status, 0, out)
-        rows = out.splitlines()[1:5]
+        rows = out.splitlines()[1:6]
         self.assertEqual([row.split()[0] for row in rows],
-                         ["Jos\\xe9", "ann\\x1b[32m", "bo", "jos\xe9-utf8"])
+                         ["Jos\\xe9", "ann\\x1b[32m", "bo", "jos\xe9-utf8", "\\xe9" * 250])
         self.assertIn("Jos\\xe9/n\\xf6tes.txt", rows[0])
+        self.assertEqual([rows[0].split()[3], rows[4].split()[3]], ["Not", "Not"])
+        self.assertIn("== Jos\\xe9/ex7.cpp (free-swap): Not yet\nChecking Jos\\xe9/ex7.cpp ",
+                      self.reasons.read_text())
         self.assertIn("ann\\x1b[32m Yes\\r  ", rows[1])
-        self.assertIn("bo/x\\x1b[2J\\u202e.txt", rows[2])
+        self.assertIn("bo/x\\x1b[2J\\u202e\\n.txt", rows[2])
         self.assertNotIn("\x1b", out + self.csv.read_text() + self.reasons.read_text())
         self.assertNotIn("\r", out + self.reasons.read_text())
         # Under a strict encoding, as LANG=C may give, the check runs as a command.

@@ -61,6 +61,7 @@ MAX_SIZE = 1024 * 1024
 GRACE = 30
 POLL = 0.02
 PR_SET_PDEATHSIG = 1
+ANSWERS = "answers.md"
 
 YES, NOT_YET, NOT_CHECKED, MISSING, PRESENT = (
     "Yes", "Not yet", "not checked", "missing", "present")
@@ -90,6 +91,7 @@ OTHER_FILE = rule("class-other-file", "a file that is not on the hand-in list")
 NOT_REGULAR = rule("class-not-regular", "not a regular file")
 TOO_BIG = rule("class-too-big", f"more than {MAX_SIZE} bytes, the most the check reads")
 FILE_UNREADABLE = rule("class-file-unreadable", "this file could not be read")
+NOT_COPIED = rule("class-not-copied", "the file could not be copied to be checked")
 CHECK_ENDED = rule("class-check-ended", "the answer check ended without a verdict")
 CHECK_HUNG = rule("class-check-hung", "the answer check did not end in its time, and was stopped")
 
@@ -139,16 +141,17 @@ def shown(name) -> str:
     return "".join(escaped(char) for char in text)
 
 
-def escaped(char: str) -> str:
-    if char in "\n\t" or unicodedata.category(char) not in ("Cc", "Cf", "Zl", "Zp"):
+def escaped(char: str, keep: str = "") -> str:
+    if char in keep or unicodedata.category(char) not in ("Cc", "Cf", "Zl", "Zp"):
         return char
-    return {"\r": "\\r"}.get(char) or (f"\\x{ord(char):02x}" if ord(char) < 256
-                                       else f"\\u{ord(char):04x}")
+    return {"\r": "\\r", "\n": "\\n", "\t": "\\t"}.get(char) or (
+        f"\\x{ord(char):02x}" if ord(char) < 256 else f"\\u{ord(char):04x}")
 
 
 def shown_line(line: str) -> str:
-    """A line of what a check printed, with its control characters escaped."""
-    return "".join(escaped(char) if char != "\n" else "\\n" for char in line)
+    """A line of what a check printed, with its control characters but tabs
+    escaped."""
+    return "".join(escaped(char, keep="\t") for char in line)
 
 
 # ---------------------------------------------------------------- the list
@@ -160,7 +163,7 @@ def hand_in_list(top: Path) -> List[Item]:
     takes it; the files read are those the teachers' page lists."""
     offered = answer.offered_names(answer.exercises_page(top))
     items = [Item(f"ex{number}", (f"ex{number}.cpp",), name) for name, number in offered.items()]
-    items += [Item("answers", ("answers.md",)),
+    items += [Item("answers", (ANSWERS,)),
               Item("ex8", ("ex8.jpg", "ex8.png", "ex8.pdf")),
               Item("ex9-delete", ("ex9-delete.cpp",))]
     return sorted(items, key=item_order)
@@ -304,9 +307,13 @@ def file_not_taken(name: str, where: str, kind: str, depth: int,
 
 
 def take_file(hand_in: HandIn, item: Item, name: str, path: Path):
-    """Reads a file of the list; one that can't be read is not checked, and
-    says why."""
+    """Reads a file of the list that the check reads (the code checked and
+    answers.md), and notes that the others are there; one that can't be
+    read is not checked, and says why."""
     where = f"{hand_in.name}/{name}"
+    if not item.checked_as and name != ANSWERS:
+        hand_in.files[name] = b""   # a photograph may be large: it is for the teacher
+        return
     try:
         with open(path, "rb") as file:
             data = file.read(MAX_SIZE + 1)
@@ -317,7 +324,11 @@ def take_file(hand_in: HandIn, item: Item, name: str, path: Path):
             hand_in.files[name] = data
             return
         problem = Problem(where, TOO_BIG)
-    hand_in.cells[item.column] = Cell(NOT_CHECKED, [describe(problem)])
+    if item.checked_as:
+        hand_in.cells[item.column] = Cell(NOT_CHECKED, [describe(problem)])
+    else:   # there for the teacher to read, though not for the check
+        hand_in.files[name] = b""
+        hand_in.not_taken.append(problem)
 
 
 # ---------------------------------------------------------------- checking
@@ -344,9 +355,16 @@ def checks_of(hand_ins: Sequence[HandIn], items: Sequence[Item], work: Path) -> 
             data = hand_in.files.get(item.names[0])
             if not item.checked_as or data is None or item.column in hand_in.cells:
                 continue
-            folder = work / str(number) / hand_in.name
-            folder.mkdir(parents=True, exist_ok=True)
-            (folder / item.names[0]).write_bytes(data)
+            # The name as shown, unless it is too long to be a folder's.
+            folder = work / str(number) / (hand_in.name if len(os.fsencode(hand_in.name)) < 200
+                                           else "student")
+            try:
+                folder.mkdir(parents=True, exist_ok=True)
+                (folder / item.names[0]).write_bytes(data)
+            except OSError as error:
+                hand_in.cells[item.column] = Cell(NOT_CHECKED, [describe(Problem(
+                    f"{hand_in.name}/{item.names[0]}", NOT_COPIED, error.strerror or str(error)))])
+                continue
             checks.append(Check(hand_in, item, folder / item.names[0],
                                 work / str(number) / f"{item.column}.out"))
     return checks
@@ -452,6 +470,7 @@ def run_checks(checks: Sequence[Check], top: Path, env: Dict[str, str], jobs: in
 def stop_checks(running: Sequence[Check]):
     """Asks every check still running to stop, as Ctrl-C does, so that it
     ends what it started; kills any that has not ended a few seconds on."""
+    running = [check for check in running if check.process]
     for check in running:
         if check.process.poll() is None:
             check.process.terminate()
@@ -657,7 +676,7 @@ def tally_predictions(hand_ins: Sequence[HandIn]) -> List[Tally]:
     checked, and the commonest wrong line, as typed."""
     by_question: Dict[str, List[Prediction]] = {}
     for hand_in in hand_ins:
-        data = hand_in.files.get("answers.md")
+        data = hand_in.files.get(ANSWERS)
         if data is not None:
             for prediction in read_answers(data.decode("utf-8", "replace")):
                 by_question.setdefault(prediction.question, []).append(prediction)
@@ -784,7 +803,7 @@ def main(argv=None) -> int:
               else "Every file handed in passed.", file=out)
     if args.csv not in unwritten:
         print(f"The table as CSV, for a gradebook: {shown(args.csv)}", file=out)
-    files = sum("answers.md" in hand_in.files for hand_in in hand_ins)
+    files = sum(ANSWERS in hand_in.files for hand_in in hand_ins)
     print("\n".join(predictions_table(tally_predictions(hand_ins), files)), file=out)
     for problem in unwritten.values():
         print(f"check_class.py: {describe(problem)}", file=out)
