@@ -208,8 +208,11 @@ class ClassCheckTest(unittest.TestCase):
         self.assertEqual([(h.name, h.unread) for h in (dee, notes)], [
             ("dee.zip", Problem("dee.zip", check_class.ARCHIVE)),
             ("notes.txt", Problem("notes.txt", check_class.LOOSE_FILE))])
-        status, out = self.check(self.hand_ins)
+        # The check's own files are no hand-ins, though they stand among them.
+        (self.hand_ins / "class.csv").write_text("the last check's\n")
+        status, out = self.check(self.hand_ins, csv_file=self.hand_ins / "class.csv")
         self.assertEqual(status, 0, out)
+        self.assertFalse([line for line in out.splitlines() if line.startswith("class.csv")])
         rows = {line.split()[0]: line for line in out.splitlines()[1:4]}
         self.assertEqual(rows["cy"].split()[1:9], ["present"] + ["missing"] * 7)
         self.assertIn("cy/ex10.cc (for ex10.cpp?); cy/ex7.cpp (not a file); ", rows["cy"])
@@ -268,12 +271,15 @@ class ClassCheckTest(unittest.TestCase):
                       os.fsdecode(b"\xe9" * 250) + "/ex7.cpp": "int main() { return 0; }\n",
                       os.fsdecode(b"Jos\xe9") + "/" + os.fsdecode(b"n\xf6tes.txt"): "",
                       "ann\x1b[32m Yes\r/ex8.pdf": "",
-                      "bo/x\x1b[2J\u202e\n.txt": ""})
+                      "bo/x\x1b[2J\u202e\n.txt": "", "=HYPERLINK(x)/ex8.png": ""})
         status, out = self.check(self.hand_ins)
         self.assertEqual(status, 0, out)
-        rows = out.splitlines()[1:6]
+        rows = out.splitlines()[2:7]
         self.assertEqual([row.split()[0] for row in rows],
                          ["Jos\\xe9", "ann\\x1b[32m", "bo", "jos\xe9-utf8", "\\xe9" * 250])
+        # A spreadsheet takes a cell that begins with = as a formula.
+        with open(self.csv, newline="", encoding="utf-8") as table:
+            self.assertEqual(list(csv.reader(table))[1][0], "'=HYPERLINK(x)")
         self.assertIn("Jos\\xe9/n\\xf6tes.txt", rows[0])
         self.assertEqual([rows[0].split()[3], rows[4].split()[3]], ["Not", "Not"])
         self.assertIn("== Jos\\xe9/ex7.cpp (free-swap): Not yet\nChecking Jos\\xe9/ex7.cpp ",

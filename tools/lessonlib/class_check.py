@@ -799,8 +799,11 @@ def main(argv=None) -> int:
         if problem:
             unwritten[path] = problem
     if args.reasons not in unwritten:
+        checked = any(item.checked_as and item.names[0] in hand_in.files
+                      for hand_in in hand_ins for item in items)
         print(f"The reasons for {count} that did not pass: {shown(args.reasons)}" if count
-              else "Every file handed in passed.", file=out)
+              else "Every file checked passed." if checked
+              else "No file to check was handed in.", file=out)
     if args.csv not in unwritten:
         print(f"The table as CSV, for a gradebook: {shown(args.csv)}", file=out)
     files = sum(ANSWERS in hand_in.files for hand_in in hand_ins)
