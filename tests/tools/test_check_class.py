@@ -337,6 +337,20 @@ class ClassCheckTest(unittest.TestCase):
                     self.assertIn(f"check_class.py: {path}: {RULES[check_class.NOT_WRITTEN]}",
                                   out)
 
+    def test_output_that_cannot_be_printed_still_leaves_the_files(self):
+        self.hand_in({"ann/Ex8.pdf": ""})
+        with open("/dev/full", "w") as full:
+            checked = subprocess.run(
+                [sys.executable, "-B", str(TOP / "tools" / "check_class.py"), str(self.hand_ins),
+                 "--reasons", str(self.reasons), "--csv", str(self.csv)],
+                env=dict(os.environ, CXX=COMPILER), stdout=full, stderr=subprocess.PIPE,
+                text=True, timeout=60)
+        self.assertEqual(checked.returncode, 2, checked.stderr)
+        self.assertNotIn("Traceback", checked.stderr)
+        self.assertIn(str(self.csv), checked.stderr)
+        self.assertIn("ann", self.csv.read_text())
+        self.assertIn("ann/Ex8.pdf", self.reasons.read_text())
+
     def test_a_hand_in_that_kills_its_answer_check_costs_only_its_own_cell(self):
         killer = KILLER.replace("TARGET", "check_answer.py")
         status, out = self.check(self.hand_in({"ann/ex6.cpp": killer,

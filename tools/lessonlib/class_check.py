@@ -491,7 +491,7 @@ class Table:
     the hand-ins' order."""
     hand_ins: List[HandIn]
     items: List[Item]
-    out: io.TextIOBase
+    out: "Output"
     printed: int = 0
 
     def widths(self) -> List[int]:
@@ -516,7 +516,7 @@ class Table:
             line = cells[0].ljust(widths[0]) + "  " + cells[1]
         else:
             line = "  ".join(cell.ljust(width) for cell, width in zip(cells, widths + [0]))
-        print(line.rstrip(), file=self.out, flush=True)
+        self.out.say(line.rstrip())
 
 
 def row_of(hand_in: HandIn, items: Sequence[Item]) -> List[str]:
@@ -762,6 +762,26 @@ def prepare(args) -> Tuple[List[Item], List[HandIn], List[str]]:
     return items, hand_ins, compiler
 
 
+class Output:
+    """The check's standard output, each line sent at once; output that
+    can't be written (a full disk, a closed pipe) is noted, and the check
+    goes on to write its files."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lost = ""
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+
+    def say(self, text: str):
+        if self.lost:
+            return
+        try:
+            print(text, file=self.stream, flush=True)
+        except OSError as error:
+            self.lost = error.strerror or str(error)
+
+
 def check_and_print(args, items, hand_ins, compiler, out) -> None:
     table = Table(hand_ins, items, out)
     table.print_heading()
@@ -783,13 +803,11 @@ def check_and_print(args, items, hand_ins, compiler, out) -> None:
 
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
-    out = sys.stdout
-    if hasattr(out, "reconfigure"):
-        out.reconfigure(errors="backslashreplace")
+    out = Output(sys.stdout)
     try:
         items, hand_ins, compiler = prepare(args)
     except Fault as fault:
-        print(f"check_class.py: {fault}", file=out)
+        out.say(f"check_class.py: {fault}")
         return answer.CANNOT_RUN
     check_and_print(args, items, hand_ins, compiler, out)
     reasons, count = reasons_text(hand_ins, items)
@@ -801,13 +819,16 @@ def main(argv=None) -> int:
     if args.reasons not in unwritten:
         checked = any(item.checked_as and item.names[0] in hand_in.files
                       for hand_in in hand_ins for item in items)
-        print(f"The reasons for {count} that did not pass: {shown(args.reasons)}" if count
-              else "Every file checked passed." if checked
-              else "No file to check was handed in.", file=out)
+        out.say(f"The reasons for {count} that did not pass: {shown(args.reasons)}" if count
+                else "Every file checked passed." if checked
+                else "No file to check was handed in.")
     if args.csv not in unwritten:
-        print(f"The table as CSV, for a gradebook: {shown(args.csv)}", file=out)
+        out.say(f"The table as CSV, for a gradebook: {shown(args.csv)}")
     files = sum(ANSWERS in hand_in.files for hand_in in hand_ins)
-    print("\n".join(predictions_table(tally_predictions(hand_ins), files)), file=out)
+    out.say("\n".join(predictions_table(tally_predictions(hand_ins), files)))
     for problem in unwritten.values():
-        print(f"check_class.py: {describe(problem)}", file=out)
-    return answer.CANNOT_RUN if unwritten else 0
+        out.say(f"check_class.py: {describe(problem)}")
+    if out.lost:
+        kept = "" if args.csv in unwritten else f"; it is in {shown(args.csv)}"
+        sys.stderr.write(f"check_class.py: the table could not be printed ({out.lost}){kept}\n")
+    return answer.CANNOT_RUN if unwritten or out.lost else 0
