@@ -14,7 +14,7 @@ from unittest import mock
 
 from lessonlib import class_check as check_class
 from lessonlib.problems import RULES, Problem, describe
-from support import COMPILER, HAND_INS, TOP, run_main
+from support import COMPILER, HAND_INS, TOP, run_main, still_running
 
 
 # A hand-in that never ends.
@@ -64,6 +64,12 @@ int main() {
         std::string proc = "/proc/" + std::to_string(pid);
         if (read_all(proc + "/cmdline").find("TARGET") != std::string::npos) {
             kill(pid, SIGKILL);
+            // Then, when given a file, leaves itself running, its pid in the file.
+            std::ofstream pid_file("PIDFILE");
+            if (pid_file << getpid() << std::endl) {
+                pid_file.close();
+                sleep(600);
+            }
             return 0;
         }
         std::string stat = read_all(proc + "/stat");
@@ -352,7 +358,8 @@ class ClassCheckTest(unittest.TestCase):
         self.assertIn("ann/Ex8.pdf", self.reasons.read_text())
 
     def test_a_hand_in_that_kills_its_answer_check_costs_only_its_own_cell(self):
-        killer = KILLER.replace("TARGET", "check_answer.py")
+        pid_file = self.folder / "pid"
+        killer = KILLER.replace("TARGET", "check_answer.py").replace("PIDFILE", str(pid_file))
         status, out = self.check(self.hand_in({"ann/ex6.cpp": killer,
                                                "bob/ex8.png": ""}), "--jobs", "1")
         self.assertEqual(status, 0, out)
@@ -362,11 +369,13 @@ class ClassCheckTest(unittest.TestCase):
                           ["bob", "missing", "missing", "missing"]])
         self.assertIn(f"ann/ex6.cpp: {RULES[check_class.CHECK_ENDED]}: killed by signal 9",
                       self.reasons.read_text())
+        # What the killed check ran is ended all the same.
+        self.assertFalse(still_running(int(pid_file.read_text())))
 
     def test_a_hand_in_that_kills_the_class_check_leaves_the_rows_before_it(self):
         # The reasons file's path is this test's own: the killer ends this
         # class check and no other.
-        killer = KILLER.replace("TARGET", str(self.reasons))
+        killer = KILLER.replace("TARGET", str(self.reasons)).replace("PIDFILE", "")
         self.hand_in({"ann/ex7.cpp": "int main() { return 0; }\n", "zed/ex6.cpp": killer})
         checked = subprocess.run(
             [sys.executable, "-B", str(TOP / "tools" / "check_class.py"), str(self.hand_ins),

@@ -61,6 +61,7 @@ MAX_SIZE = 1024 * 1024
 GRACE = 30
 POLL = 0.02
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 ANSWERS = "answers.md"
 
 YES, NOT_YET, NOT_CHECKED, MISSING, PRESENT = (
@@ -396,6 +397,48 @@ def end_with_parent_setup():
             _libc = False
 
 
+def adopt_orphans():
+    """Makes this process the one that a check's processes come to when
+    the check that ran them was killed (Linux), so that they are ended."""
+    if _libc:
+        _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def end_orphans(running: Sequence[Check]):
+    """Ends what came to this process from a check that was killed: each
+    child that is no check still running, with its process group."""
+    checks = {check.process.pid for check in running if check.process}
+    me, own_group = os.getpid(), os.getpgrp()
+    for pid, group in children_of(me):
+        if pid in checks:
+            continue
+        if group != own_group:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+
+
+def children_of(parent: int) -> List[Tuple[int, int]]:
+    """The process's children, each with its process group, from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == parent:
+                found.append((int(entry), int(fields[2])))
+    return found
+
+
 def end_with_parent(parent: int):
     """In the answer check's process, before it runs (Linux): be sent
     SIGTERM when the class check ends, killed or not."""
@@ -451,6 +494,7 @@ def run_checks(checks: Sequence[Check], top: Path, env: Dict[str, str], jobs: in
     """Runs the checks, `jobs` at once, calling `when_done` as each ends. A
     stop (Ctrl-C, SIGTERM) ends every check running, and none starts."""
     end_with_parent_setup()
+    adopt_orphans()
     waiting = deque(checks)
     running: List[Check] = []
     try:
@@ -461,10 +505,13 @@ def run_checks(checks: Sequence[Check], top: Path, env: Dict[str, str], jobs: in
             time.sleep(POLL)
             for check in [check for check in running if has_ended(check)]:
                 running.remove(check)
+                if check.process.returncode < 0:
+                    end_orphans(running)
                 check.hand_in.cells[check.item.column] = verdict_of(check)
                 when_done(check)
     finally:
         stop_checks(running)
+        end_orphans([])
 
 
 def stop_checks(running: Sequence[Check]):
