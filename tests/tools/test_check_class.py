@@ -372,6 +372,16 @@ class ClassCheckTest(unittest.TestCase):
         # What the killed check ran is ended all the same.
         self.assertFalse(still_running(int(pid_file.read_text())))
 
+    def test_a_check_that_outlives_its_time_is_stopped_and_not_checked(self):
+        spinner = "int main() { volatile int forever = 1; while (forever) {} }\n"
+        # The answer check's own limit is a minute: this one is stopped a
+        # second after it starts.
+        with mock.patch.object(check_class, "GRACE", 1 - check_class.answer.LIMIT):
+            status, out = self.check(self.hand_in({"ann/ex7.cpp": spinner}))
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out.splitlines()[1].split()[3:5], ["not", "checked"])
+        self.assertIn(f"ann/ex7.cpp: {RULES[check_class.CHECK_HUNG]}", self.reasons.read_text())
+
     def test_a_hand_in_that_kills_the_class_check_leaves_the_rows_before_it(self):
         # The reasons file's path is this test's own: the killer ends this
         # class check and no other.
