@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional
 
+from . import checkout
 from .page import ANSWER_CHECK, Page, PageError, read_page
 from .page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
 
@@ -107,7 +108,7 @@ def original_main(top: Path, attempt: Path, given: Optional[Path]):
     kept = top / "main.cpp.orig"
     if kept.is_file():
         return read_original(kept), ""
-    from_git = main_from_git(top)
+    from_git = checkout.committed_main(top)
     if from_git:
         return from_git
     if attempt.resolve() != (top / "main.cpp").resolve() and (top / "main.cpp").is_file():
