@@ -292,8 +292,8 @@ class StepFaultTest(LabTestCase):
             cxx = self.stand_in("missing-header-clang", f"c++{len(details)}", version)
             details[version] = self.run_checks([cxx], lab.check_compiler).problem.detail
         self.assertIn("iostream", details[GCC_VERSION])
-        self.assertIn("newest GCC", details[CLANG_VERSION])
-        self.assertNotIn("newest GCC", details[GCC_VERSION])
+        self.assertIn("GCC installation", details[CLANG_VERSION])
+        self.assertNotIn("GCC installation", details[GCC_VERSION])
 
     def test_the_symbolizer_s_mend_follows_the_shell_then_the_compiler(self):
         clang = lab.Compiler(("clang++",), "/usr/bin/clang++", "clang version 19.1.7", "clang")

@@ -268,9 +268,10 @@ def is_same_compiler(one: Compiler, other: Compiler) -> bool:
 
 def header_mend(compiler: Compiler, header: str) -> str:
     if compiler.family == "clang":
-        return (f"'{header}' is not found: clang++ uses the C++ library of the newest GCC "
-                "installed, whose headers are missing; install g++ (Debian and Ubuntu: sudo "
-                "apt-get install g++), or that GCC's libstdc++ headers")
+        return (f"'{header}' is not found: clang++ takes the headers from the GCC "
+                "installation it selects, often the newest GCC installed, which 'clang++ "
+                "-v' names as its Selected GCC installation; install that GCC's g++, or "
+                "its libstdc++ headers (Debian and Ubuntu: libstdc++-N-dev, N its version)")
     return (f"'{header}' is not found: install the C++ library's headers (Debian and "
             "Ubuntu: sudo apt-get install g++, which brings them)")
 
