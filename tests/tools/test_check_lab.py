@@ -5,6 +5,7 @@ case runs only the steps its fault needs. The healthy machine's full run
 is the teachers page's checked block (ctest teachers_lab-check)."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -231,8 +232,7 @@ class CompilersTest(LabTestCase):
         with mock.patch.dict(os.environ, env, clear=True), working_directory(self.folder):
             status, out = run_main(lab.main, "--limit", 5)
         self.assertEqual(status, 1, out)
-        lines = [line for line in out.splitlines() if line[:3] == "  " + line[2:3].strip()
-                 and line[2:3].strip()]
+        lines = [line for line in out.splitlines() if re.match(r"  \S", line)]
         compiler_lines = [line for line in lines if "main.cpp:" not in line]
         for line in compiler_lines:
             self.assertTrue(f"({gxx}, version 9.8.7)" in line
