@@ -357,6 +357,25 @@ class StepFaultTest(LabTestCase):
                     self.assertEqual(result.verdict, "ok", result)
 
 
+class LessonFaultTest(LabTestCase):
+    """A checkout whose README or answers are not the lesson's fails the
+    step that reads them."""
+
+    def test_a_readme_without_its_lines_or_a_right_answer_that_is_not_fails(self):
+        top = self.checkout(git=False)
+        right = top / "tests" / "answers" / "box-mended-right.cpp"
+        right.write_text((TOP / "main.cpp").read_text())
+        self.assert_fails(self.run_checks([COMPILER], lab.check_answer_check, top=top),
+                          lab.ANSWER_CHECK_FAILED)
+        right.unlink()
+        self.assert_fails(self.run_checks([COMPILER], lab.check_answer_check, top=top),
+                          lab.ANSWER_CHECK_FAILED)
+        readme = top / "README.md"
+        readme.write_text(readme.read_text().replace("ctest: main output", "ctest: x output"))
+        self.assert_fails(self.run_checks([COMPILER], lab.check_compiler, top=top),
+                          lab.README_UNREADABLE)
+
+
 class SiteTest(LabTestCase):
     """With --site, the students' edition must be there, be the students',
     and be newer than the pages."""

@@ -45,8 +45,8 @@ from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 from . import TOP, answer, checkout
-from .page import read_page
-from .page_run import split_build, text_of, with_compiler
+from .page import PageError, read_page
+from .page_run import CheckError, split_build, text_of, with_compiler
 from .problems import Fault, Problem, describe, rule
 from .process import Outcome, run_shell
 
@@ -402,8 +402,11 @@ def check_answer_check(lab: Lab, compiler: Compiler) -> str:
     original = lab.work / "main.cpp.original"
     original.write_text(lab.lesson_main(), encoding="utf-8")
     right = lab.top / "tests" / "answers" / "box-mended-right.cpp"
-    verdict = answer.check_attempt("box-mended", right, lab.top, list(compiler.words),
-                                   original=original, limit=lab.limit)
+    try:
+        verdict = answer.check_attempt("box-mended", right, lab.top, list(compiler.words),
+                                       original=original, limit=lab.limit)
+    except (answer.CannotRun, CheckError, PageError, OSError) as why:
+        raise fail(ANSWER_CHECK_FAILED, f"it could not run: {why}")
     if verdict.status != answer.YES:
         raise fail(ANSWER_CHECK_FAILED, "".join(f"\n      {line}"
                                                 for line in verdict.lines[-6:]))
