@@ -244,10 +244,10 @@ def describe_compiler(words: Sequence[str], environ: Dict[str, str], limit: floa
     with tempfile.TemporaryDirectory(prefix="lab-check-version-") as folder:
         asked = run_shell(" ".join(shlex.quote(word) for word in words) + " --version",
                           Path(folder), dict(environ), time.monotonic() + min(limit, 10))
-    said = output_text(asked) if asked.status == 0 else ""
-    lines = said.splitlines()
+    version = output_text(asked) if asked.status == 0 else ""
+    lines = version.splitlines()
     return Compiler(tuple(words), path, lines[0].strip() if lines else "",
-                    compiler_family(said))
+                    compiler_family(version))
 
 
 def compiler_family(version: str) -> str:
@@ -485,7 +485,7 @@ class StepResult:
     (a sentence when it passed), or why it failed (a problem)."""
     name: str
     verdict: str
-    said: str = ""
+    found: str = ""
     problem: Optional[Problem] = None
 
 
@@ -515,8 +515,8 @@ def run_steps(lab: Lab, steps: Sequence[Step]) -> Iterator[StepResult]:
 
 
 def describe_result(result: StepResult) -> str:
-    said = describe(result.problem) if result.problem else result.said
-    return f"  {result.verdict:<10} {result.name}: {said}"
+    text = describe(result.problem) if result.problem else result.found
+    return f"  {result.verdict:<10} {result.name}: {text}"
 
 
 def check_lab(top: Path, limit: float, site: Optional[Path] = None,
