@@ -25,12 +25,12 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional
 
+from . import checkout
 from .page import ANSWER_CHECK, Page, PageError, read_page
 from .page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
 
@@ -107,7 +107,7 @@ def original_main(top: Path, attempt: Path, given: Optional[Path]):
     kept = top / "main.cpp.orig"
     if kept.is_file():
         return read_original(kept), ""
-    from_git = main_from_git(top)
+    from_git = checkout.committed_main(top)
     if from_git:
         return from_git
     if attempt.resolve() != (top / "main.cpp").resolve() and (top / "main.cpp").is_file():
@@ -123,23 +123,6 @@ def read_original(path: Path) -> str:
     except UnicodeDecodeError:
         raise CannotRun(f"{path}, the original main.cpp, is not a text file: put the "
                         "lesson's main.cpp back there, then check again")
-
-
-def main_from_git(top: Path):
-    """main.cpp as origin/HEAD, or else HEAD, has it, in a checkout that is a
-    git repository of its own; None elsewhere."""
-    if shutil.which("git") is None:
-        return None
-    found = subprocess.run(["git", "-C", str(top), "rev-parse", "--show-toplevel"],
-                           capture_output=True, text=True)
-    if found.returncode != 0 or Path(found.stdout.strip()).resolve() != top.resolve():
-        return None
-    for commit in ("origin/HEAD", "HEAD"):
-        shown = subprocess.run(["git", "-C", str(top), "show", f"{commit}:main.cpp"],
-                               capture_output=True, text=True)
-        if shown.returncode == 0:
-            return shown.stdout, commit
-    return None
 
 
 def compiler_words(value: Optional[str]) -> List[str]:
