@@ -33,6 +33,7 @@ from typing import Dict, List, Optional
 
 from .page import ANSWER_CHECK, Page, PageError, read_page
 from .page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
+from .problems import describe_all
 
 from . import TOP
 LIMIT = 60
@@ -207,7 +208,7 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
     case = case_of(page, name)
     problems = check_case(case, program, compiler, limit, labels=LABELS, started=started)
     if problems:
-        return Verdict(NOT_YET, lines + problems + [not_yet(shown, name)])
+        return Verdict(NOT_YET, lines + describe_all(problems) + [not_yet(shown, name)])
     return Verdict(YES, lines + [
         f"Yes: what {shown} prints, and what the checker reports, match the model answer "
         f"'{name}'. A program that only prints the model answer's lines would pass too: "
