@@ -10,7 +10,9 @@ from pathlib import Path
 from unittest import mock
 
 from lessonlib import page_check as check_page
-from lessonlib.problems import Problem, describe
+from lessonlib.page import read_page
+from lessonlib.page_run import case_of
+from lessonlib.problems import Fault, Problem, describe
 from support import CASES, FAKE_COMPILER, TOP, run_main, working_directory
 
 # Faults of a page's markers and blocks: each page, the line, the rule it
@@ -215,6 +217,22 @@ class RunTest(unittest.TestCase):
         self.assertIn("ERROR: the first line\n", shown)
         self.assertNotIn("Shadow bytes", shown)
         self.assertNotIn("0x", shown)
+
+    def test_a_run_needs_a_command_its_own_or_mains(self):
+        self.assertEqual(check("run", "commandless.md", "silent"),
+                         (1, [Problem("commandless.md:6", "run-no-command", "'silent'")]))
+
+    def test_a_case_of_a_name_no_marker_gives_is_a_fault(self):
+        with self.assertRaises(Fault) as caught:
+            case_of(read_page(CASES / "outputs.md"), "nobody")
+        self.assertEqual(caught.exception.problem,
+                         Problem(str(CASES / "outputs.md"), "run-no-name", "'nobody'"))
+
+    def test_a_failing_build_report_shows_the_build_and_what_it_printed(self):
+        status, problems = check("run", "outputs.md", "build-report-missing")
+        shown = the_problem(problems, "", "build-shown").detail
+        self.assertIn("(echo 'main.cpp:1:1: error: one thing' >&2; exit 1)\n", shown)
+        self.assertTrue(shown.endswith("main.cpp:1:1: error: one thing\n"), shown)
 
     def test_a_run_needs_an_output_or_a_build_report(self):
         self.assertEqual(check("run", "runs-unanswered.md", "middle"),
