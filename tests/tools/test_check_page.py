@@ -3,7 +3,9 @@ only while a rule holds. Each must fail with status 1 and a problem at its
 page and line that names the rule it breaks."""
 
 import os
+import pkgutil
 import shutil
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -12,7 +14,7 @@ from unittest import mock
 from lessonlib import page_check as check_page
 from lessonlib.page import read_page
 from lessonlib.page_run import case_of
-from lessonlib.problems import Fault, Problem, describe
+from lessonlib.problems import RULES, Fault, Problem, describe
 from support import CASES, FAKE_COMPILER, TOP, run_main, working_directory
 
 # Faults of a page's markers and blocks: each page, the line, the rule it
@@ -367,6 +369,47 @@ class StaleListTest(unittest.TestCase):
 
     def test_names_lists_a_pages_answered_names_for_the_build(self):
         self.assertEqual(run_main(check_page.main, "names", self.page), (0, "main\n"))
+
+
+class RuleTableTest(unittest.TestCase):
+
+    def test_contributing_holds_the_table_of_every_registered_rule(self):
+        lines = (TOP / "CONTRIBUTING.md").read_text(encoding="utf-8").split("\n")
+        start, end = check_page.find_rule_table(lines)
+        self.assertEqual("\n".join(lines[start:end]), check_page.rule_table(),
+                         "the rules have changed: run python3 tools/check_page.py rules "
+                         "--write CONTRIBUTING.md")
+
+    def test_the_table_holds_the_rules_of_every_module_each_once(self):
+        table = check_page.rule_table().split("\n")
+        ids = [row.split("`")[1] for row in table[2:]]
+        self.assertEqual(ids, sorted(set(ids)))
+        self.assertEqual(set(ids), set(RULES))
+        # One rule from each module that registers them, and the table's
+        # cells escaped: a bar would end a cell and a tag would be HTML.
+        for rule_id in ("marker-name", "name-unused", "link-no-file", "output-differs",
+                        "page-list-changed", "details-alone"):
+            self.assertIn(rule_id, ids)
+        self.assertIn("&lt;details&gt;", "\n".join(table))
+
+    def test_the_table_is_gathered_from_every_module_of_the_tools(self):
+        check_page.rule_table()
+        for package in ("lessonlib", "browser"):
+            folder = TOP / "tools" / package
+            for module in pkgutil.iter_modules([str(folder)]):
+                with self.subTest(module.name):
+                    self.assertIn(f"{package}.{module.name}", sys.modules)
+
+    def test_write_puts_the_table_in_place_of_the_old_one_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as folder:
+            page = Path(folder) / "page.md"
+            page.write_text("Before.\n\n| id | rule |\n|---|---|\n| `old` | gone |\n\nAfter.\n")
+            self.assertEqual(check("rules", "--write", page)[0], 0)
+            self.assertEqual(page.read_text(), "Before.\n\n" + check_page.rule_table()
+                             + "\n\nAfter.\n")
+            page.write_text("No table.\n")
+            self.assertEqual(places(check("rules", "--write", page)[1]),
+                             [(str(page), "check-no-rule-table")])
 
 
 if __name__ == "__main__":

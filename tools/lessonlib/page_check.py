@@ -5,7 +5,7 @@
     check_page.py links PAGE [--root DIR]
     check_page.py pages DIR --known PAGE...
     check_page.py names PAGE
-    check_page.py rules
+    check_page.py rules [--write FILE]
 
 blocks checks a page's markers and blocks (every rule of page_rules), and,
 with --names, that its names are still the ones the tests were made for.
@@ -14,7 +14,8 @@ links checks that every link leads somewhere. pages checks that the pages
 in DIR are the ones the tests were made for. names prints the names that
 have an output or a build report, one a line, for the build to make tests.
 rules prints the table of every rule the tools hold, with its id, as
-CONTRIBUTING.md shows it.
+CONTRIBUTING.md shows it; with --write, it puts the table in place of the
+one in FILE.
 
 Each prints what it found and ends with status 0 when all is well, 1 when
 a check fails, and 2 when it could not run.
@@ -43,6 +44,9 @@ RULE_PACKAGES = ("lessonlib", "browser")
 PAGES_CHANGED = rule("page-list-changed", "the pages have changed since the build was "
                      "configured: build again (cmake --build BUILD) to test them")
 CANNOT_RUN = rule("check-cannot-run", "the check could not run")
+NO_RULE_TABLE = rule("check-no-rule-table", "the file has no table of rules to put the "
+                     "table in place of")
+TABLE_HEADING = "| id | rule |"
 
 
 @dataclass
@@ -125,11 +129,31 @@ def rule_table() -> str:
     import_rule_modules()
     rows = [f"| `{rule_id}` | {escape_cell(sentence)} |"
             for rule_id, sentence in sorted(RULES.items())]
-    return "\n".join(["| id | rule |", "|---|---|"] + rows)
+    return "\n".join([TABLE_HEADING, "|---|---|"] + rows)
+
+
+def find_rule_table(lines: List[str]) -> Tuple[int, int]:
+    """Where the table of rules stands among `lines`: its first line, and
+    the line after its last; (-1, -1) when there is none."""
+    if TABLE_HEADING not in lines:
+        return -1, -1
+    start = end = lines.index(TABLE_HEADING)
+    while end < len(lines) and lines[end].startswith("|"):
+        end += 1
+    return start, end
 
 
 def print_rules(args) -> Found:
-    return [], rule_table()
+    table = rule_table()
+    if not args.write:
+        return [], table
+    lines = args.write.read_text(encoding="utf-8").split("\n")
+    start, end = find_rule_table(lines)
+    if start < 0:
+        return [Problem(str(args.write), NO_RULE_TABLE)], ""
+    lines[start:end] = table.split("\n")
+    args.write.write_text("\n".join(lines), encoding="utf-8")
+    return [], f"{args.write}: the table of {len(RULES)} rules is in place"
 
 
 def parser() -> argparse.ArgumentParser:
@@ -162,6 +186,8 @@ def parser() -> argparse.ArgumentParser:
     names.add_argument("page", type=Path)
     names.set_defaults(check=list_names)
     rules = commands.add_parser("rules", help="print the table of the tools' rules")
+    rules.add_argument("--write", type=Path, metavar="FILE",
+                       help="put the table in place of the one in FILE")
     rules.set_defaults(check=print_rules)
     return top
 
