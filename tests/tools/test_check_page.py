@@ -13,7 +13,7 @@ from unittest import mock
 
 from lessonlib import page_check as check_page
 from lessonlib.page import read_page
-from lessonlib.page_run import case_of
+from lessonlib.page_run import case_of, changed_program, starting_program
 from lessonlib.problems import RULES, Fault, Problem, describe
 from support import CASES, FAKE_COMPILER, TOP, run_main, working_directory
 
@@ -156,7 +156,7 @@ class PageRulesTest(unittest.TestCase):
                 self.assertIn(detail, problem.detail)
 
     def test_a_page_that_keeps_every_rule_passes(self):
-        for page in ("starts-after.md", "eof.md", "fenced-markup.md"):
+        for page in ("starts-after.md", "eof.md", "fenced-markup.md", "after-chain.md"):
             with self.subTest(page):
                 # starts-after.md has names that start after others, on pages
                 # beside it, and none of them starts after one of its own.
@@ -189,6 +189,44 @@ class PageRulesTest(unittest.TestCase):
                            "--pages", folder / "orphan.md", folder / "user.md")
         self.assertEqual(places(alone[1]), [(f"{folder / 'orphan.md'}:3", "name-unused")])
         self.assertEqual(beside, (0, []))
+
+
+class AfterChainTest(unittest.TestCase):
+    """A chain of afters, each name after the one before, only the last
+    with an output."""
+
+    LENGTH = 2000
+
+    def write_chain(self, folder):
+        """A page where name n1 changes line 0 to 1, n2 line 1 to 2, and on,
+        each after the one before; main.cpp is line 0."""
+        parts = []
+        for n in range(1, self.LENGTH + 1):
+            if n > 1:
+                parts.append(f"<!-- checked by ctest: n{n} after n{n - 1} -->\n")
+            parts.append(f"<!-- checked by ctest: n{n} replace -->\n```cpp\n{n - 1}\n```\n\n"
+                         f"<!-- checked by ctest: n{n} with -->\n```cpp\n{n}\n```\n\n")
+        parts.append(f"<!-- checked by ctest: n{self.LENGTH} output -->\n```text\n```\n")
+        page = Path(folder) / "chain.md"
+        page.write_text("".join(parts))
+        return page
+
+    def test_a_long_chain_makes_the_program_of_its_last_name(self):
+        with tempfile.TemporaryDirectory() as folder:
+            page = read_page(self.write_chain(folder))
+            self.assertEqual(changed_program(page, f"n{self.LENGTH}", "0\n"),
+                             f"{self.LENGTH}\n")
+            self.assertEqual(starting_program(page, f"n{self.LENGTH}", "0\n"),
+                             f"{self.LENGTH - 1}\n")
+
+    def test_every_name_of_a_long_chain_is_used(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.assertEqual(check("blocks", self.write_chain(folder)), (0, []))
+
+    def test_each_change_of_a_short_chain_is_made_in_order(self):
+        page = read_page(CASES / "after-chain.md")
+        self.assertEqual(changed_program(page, "middle", "{\n    delete Aptr;\n}\n"),
+                         "{\n    delete Aptr; // middle\n}\n")
 
 
 class RunTest(unittest.TestCase):

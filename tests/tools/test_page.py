@@ -2,6 +2,7 @@
 the subset of Markdown that it and GitHub read alike."""
 
 import textwrap
+import time
 import unittest
 from pathlib import Path
 
@@ -230,6 +231,18 @@ class HeadingsTest(unittest.TestCase):
 
     def test_a_heading_beyond_ascii_is_a_problem(self):
         self.assertEqual(places_and_rules("# Caf\u00e9\n"), [(1, "heading-ascii")])
+
+    def test_many_headings_are_read_in_a_time_that_grows_with_their_number(self):
+        # 20,000 headings, half of them one text repeated: read one by one
+        # against all before, they took minutes; in one pass, well under a
+        # second.
+        text = "".join(f"## Step {n}\n\n## Again\n\n" for n in range(10000))
+        began = time.monotonic()
+        page = read_text(Path("page.md"), text)
+        self.assertLess(time.monotonic() - began, 10)
+        self.assertEqual(page.problems, [])
+        self.assertEqual(page.anchors()[-4:], ["step-9998", "again-9998", "step-9999",
+                                               "again-9999"])
 
     def test_code_in_a_heading_keeps_its_spaces_as_commonmark_does(self):
         page = read("## Run `-Og `\n\n## ` delete `\n\n## `` x ``\n")

@@ -27,7 +27,7 @@ import re
 import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from .problems import Fault, Problem, rule
 
@@ -164,13 +164,33 @@ class Page:
     code_spans: List[CodeSpan] = field(default_factory=list)
     details: List[Details] = field(default_factory=list)
     problems: List[Problem] = field(default_factory=list)
+    # Each name's markers and marked blocks, made once the page is read, so
+    # that looking a name up does not walk the whole page.
+    by_name: Optional[Dict[str, Tuple[List[Marker], List[Block]]]] = field(
+        default=None, repr=False, compare=False)
+
+    def index_names(self):
+        self.by_name = {}
+        for marker in self.markers:
+            self.by_name.setdefault(marker.name, ([], []))[0].append(marker)
+        for block in self.blocks:
+            if block.marker:
+                self.by_name.setdefault(block.marker.name, ([], []))[1].append(block)
+
+    def marked_blocks(self, name: str) -> List[Block]:
+        """The blocks whose markers give `name`, in page order."""
+        if self.by_name is None:
+            return [b for b in self.blocks if b.marker and b.marker.name == name]
+        return self.by_name.get(name, ([], []))[1]
 
     def where(self, line: int = 0) -> str:
         """The page, and the line when there is one, as messages name them."""
         return f"{self.path}:{line}" if line else str(self.path)
 
     def markers_of(self, name: str) -> List[Marker]:
-        return [m for m in self.markers if m.name == name]
+        if self.by_name is None:
+            return [m for m in self.markers if m.name == name]
+        return self.by_name.get(name, ([], []))[0]
 
     def names(self) -> List[str]:
         """Every name that a marker gives, in page order, once each."""
@@ -182,8 +202,7 @@ class Page:
             m.name for m in self.markers if m.kind in ANSWER_KINDS))
 
     def blocks_of(self, name: str, kind: str) -> List[Block]:
-        return [b for b in self.blocks
-                if b.marker and b.marker.name == name and b.marker.kind == kind]
+        return [b for b in self.marked_blocks(name) if b.marker.kind == kind]
 
     def anchors(self) -> List[str]:
         return [h.anchor for h in self.headings]
@@ -274,6 +293,9 @@ class _Reader:
         self.after_details = False
         self.after_summary = False
         self.last_text = ""
+        self.anchors = set()        # every heading's anchor so far
+        self.repeats = {}           # how many headings so far had each text's anchor
+        self.free_from = {}         # for each text's anchor, the number it was last free at
 
     def problem(self, line: int, broken: str, detail: str = ""):
         self.page.problems.append(Problem(self.page.where(line), broken, detail))
@@ -299,6 +321,7 @@ class _Reader:
         self.page.details.sort(key=lambda d: d.line)
         if self.pending:
             self.no_block_under(self.pending)
+        self.page.index_names()
         return self.page
 
     def no_block_under(self, marker: Marker):
@@ -415,15 +438,21 @@ class _Reader:
         if not text.isascii():
             self.problem(number, HEADING_ASCII, f"'{text}'")
         anchor = anchor_of(text)
-        taken = [h.anchor for h in self.page.headings]
-        unique, count = anchor, 0
-        while unique in taken:
+        # The anchor's first free number: anchors are only ever added, so
+        # the search starts where the last one for this text's anchor ended,
+        # which keeps the reading of many headings linear.
+        count = self.free_from.get(anchor, 0)
+        unique = f"{anchor}-{count}" if count else anchor
+        while unique in self.anchors:
             count += 1
             unique = f"{anchor}-{count}"
+        self.free_from[anchor] = count
+        self.anchors.add(unique)
         # GitHub numbers a repeat by how many headings before it had its
         # text's anchor; where that and the first free number differ, two
         # headings may come to one anchor there.
-        repeats = sum(1 for h in self.page.headings if anchor_of(h.text) == anchor)
+        repeats = self.repeats.get(anchor, 0)
+        self.repeats[anchor] = repeats + 1
         if unique != (f"{anchor}-{repeats}" if repeats else anchor):
             self.problem(number, HEADING_RENUMBERED, f"#{unique}")
         self.page.headings.append(Heading(number, len(heading.group("level")),

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import re
 from pathlib import Path
-from typing import List, Optional
+from typing import Dict, List, Optional, Set
 
 from .page import Page, read_page
 from .problems import Problem, rule
@@ -32,15 +32,18 @@ def broken_links(page: Page, root: Optional[Path] = None) -> List[Problem]:
     """A problem for each link of `page` that leads nowhere; its detail is
     the link's target."""
     broken = []
+    anchors: Dict[Path, Set[str]] = {}
     for link in page.links:
-        broken_rule = find_broken_rule(page, link.target, root)
+        broken_rule = find_broken_rule(page, link.target, root, anchors)
         if broken_rule:
             broken.append(Problem(page.where(link.line), broken_rule, link.target))
     return broken
 
 
-def find_broken_rule(page: Page, target: str, root: Optional[Path]) -> str:
-    """The rule that `target` breaks from `page`, or '' when it leads somewhere."""
+def find_broken_rule(page: Page, target: str, root: Optional[Path],
+                     anchors: Dict[Path, Set[str]]) -> str:
+    """The rule that `target` breaks from `page`, or '' when it leads
+    somewhere; `anchors` keeps each page's anchors once they are read."""
     if _SCHEME.match(target):
         return ""
     if target.startswith("/"):
@@ -55,7 +58,10 @@ def find_broken_rule(page: Page, target: str, root: Optional[Path]) -> str:
         return ""
     if file.suffix != ".md" or file.is_dir():
         return NOT_MARKDOWN
-    if anchor not in read_page(file.resolve()).anchors():
+    real = file.resolve()
+    if real not in anchors:
+        anchors[real] = set(read_page(real).anchors())
+    if anchor not in anchors[real]:
         return NO_HEADING
     return ""
 

@@ -12,7 +12,7 @@ this page or, through "after", on one of the other pages.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Dict, Iterable, List
+from typing import Dict, Iterable, List, Set, Tuple
 
 from .page import FOLDED_KINDS, Marker, Page
 from .problems import Problem, rule
@@ -71,7 +71,7 @@ def problems_of(page: Page, pages: Iterable[Page] = ()) -> List[Problem]:
 
 
 def block_problems(page: Page):
-    offered = page.offered_names()
+    offered = set(page.offered_names())
     for block in page.blocks:
         kind = block.marker.kind if block.marker else None
         if kind in FOLDED_KINDS and not block.folded and is_lesson_page(page):
@@ -119,22 +119,36 @@ def name_problems(page: Page):
             yield first_of["runs"].line, RUNS_AND_COMMAND, f"'{name}'"
 
 
-def started_after_elsewhere(page: Page, name: str, pages: List[Page]) -> bool:
-    """Whether a name with an answer, on one of `pages`, starts after `name`."""
-    for other in pages:
-        starters = set(other.answer_names())
-        for marker in other.markers:
-            if (marker.kind == "after" and marker.other == name
-                    and marker.name in starters
-                    and same_page(page_of_after(other, marker), page.path)):
-                return True
-    return False
+def find_started_after(pages: List[Page]) -> Set[Tuple[Path, str]]:
+    """Each name, with its page, that a name with an answer on one of
+    `pages` starts after, straight or through a chain of afters of any
+    length; each page as its resolved path."""
+    starts_after: Dict[Tuple[Path, str], List[Tuple[Path, str]]] = {}
+    answered = []
+    for page in pages:
+        here = Path(page.path).resolve()
+        answered += [(here, name) for name in page.answer_names()]
+        for marker in page.markers:
+            if marker.kind == "after":
+                starts_after.setdefault((here, marker.name), []).append(
+                    (page_of_after(page, marker).resolve(), marker.other))
+    started, waiting = set(), list(answered)
+    while waiting:
+        for start in starts_after.get(waiting.pop(), []):
+            if start not in started:
+                started.add(start)
+                waiting.append(start)
+    return started
 
 
 def use_problems(page: Page, pages: List[Page]):
     """Every block is used: a name's own when it has an answer, or when a
-    name with one starts after it; a command also by the answered names that
-    run it, and main's by every answered name with no command of its own."""
+    name with one starts after it, or after a name that one starts after;
+    a command also by the answered names that run it, and main's by every
+    answered name with no command of its own."""
+    here = Path(page.path).resolve()
+    started = find_started_after(pages if any(
+        Path(other.path).resolve() == here for other in pages) else pages + [page])
     by_name = kinds_by_name(page)
     with_answer = set(page.answer_names())
     used_commands = set()
@@ -147,7 +161,7 @@ def use_problems(page: Page, pages: List[Page]):
         if name in with_answer:
             continue
         kinds = list(dict.fromkeys(m.kind for m in markers if m.kind != "command"))
-        if kinds and not started_after_elsewhere(page, name, pages):
+        if kinds and (here, name) not in started:
             yield markers[0].line, UNUSED, f"'{name}' has {', '.join(kinds)} markers"
         command = [m for m in markers if m.kind == "command"]
         if command and name not in used_commands:

@@ -142,41 +142,61 @@ def case_of(page: Page, name: str) -> Case:
     return case
 
 
-def starting_program(page: Page, name: str, main: str,
-                     on_the_way: Sequence[str] = ()) -> str:
+def starting_program(page: Page, name: str, main: str) -> str:
     """The program `name` starts from, before its own pairs: the program of
     the name it starts after, its own program block, or `main`."""
-    here = f"{Path(page.path).resolve()}:{name}"
-    own = one_block(page, name, "program")
-    after = [m for m in page.markers_of(name) if m.kind == "after"]
-    if not after:
-        return own.body if own else main
-    after = after[0]
-    if here in on_the_way:
-        shown = ", ".join(step.rsplit("/", 1)[-1] for step in on_the_way)
-        raise Fault(Problem(page.where(after.line), AFTER_CIRCLE, f"'{name}': {shown}"))
-    if own:
-        raise Fault(Problem(page.where(after.line), AFTER_AND_PROGRAM,
-                            f"'{name}' starts after '{after.other}'"))
-    other_path = page_of_after(page, after)
-    if not other_path.is_file():
-        raise Fault(Problem(page.where(after.line), AFTER_NO_PAGE,
-                            f"'{name}' starts after {after.other_file}"))
-    other = read_page(other_path)
-    if not any(m.kind in ("replace", "program") for m in other.markers_of(after.other)):
-        raise Fault(Problem(page.where(after.line), AFTER_UNCHANGING,
-                            f"'{name}' starts after '{after.other}' on {other_path.name}"))
-    return changed_program(other, after.other, main, list(on_the_way) + [here])
+    chain = follow_afters(page, name)
+    first_page, first = chain[-1]
+    own = one_block(first_page, first, "program")
+    text = own.body if own else main
+    for step_page, step in reversed(chain[1:]):
+        text = apply_pairs(step_page, step, text)
+    return text
 
 
-def changed_program(page: Page, name: str, main: str,
-                    on_the_way: Sequence[str] = ()) -> str:
+def changed_program(page: Page, name: str, main: str) -> str:
     """The program as `name` leaves it: its starting program with each of its
     replace blocks, whole lines found exactly once, put in the place of the
     with block that follows it."""
-    text = "\n" + starting_program(page, name, main, on_the_way)
-    pairs = [b for b in page.blocks
-             if b.marker and b.marker.name == name and b.marker.kind in ("replace", "with")]
+    return apply_pairs(page, name, starting_program(page, name, main))
+
+
+def follow_afters(page: Page, name: str) -> List[Tuple[Page, str]]:
+    """`name`, the name it starts after, the one that starts after, and on,
+    to the first, which starts after none; each with its page. A chain of
+    any length is followed in a loop, not by recursion."""
+    chain: List[Tuple[Page, str]] = []
+    seen = set()
+    while True:
+        here = f"{Path(page.path).resolve()}:{name}"
+        after = [m for m in page.markers_of(name) if m.kind == "after"]
+        chain.append((page, name))
+        if not after:
+            return chain
+        after = after[0]
+        if here in seen:
+            shown = ", ".join(f"{Path(p.path).name}:{n}" for p, n in chain[:-1])
+            raise Fault(Problem(page.where(after.line), AFTER_CIRCLE, f"'{name}': {shown}"))
+        seen.add(here)
+        if one_block(page, name, "program"):
+            raise Fault(Problem(page.where(after.line), AFTER_AND_PROGRAM,
+                                f"'{name}' starts after '{after.other}'"))
+        other_path = page_of_after(page, after)
+        if not other_path.is_file():
+            raise Fault(Problem(page.where(after.line), AFTER_NO_PAGE,
+                                f"'{name}' starts after {after.other_file}"))
+        other = read_page(other_path)
+        if not any(m.kind in ("replace", "program") for m in other.markers_of(after.other)):
+            raise Fault(Problem(page.where(after.line), AFTER_UNCHANGING,
+                                f"'{name}' starts after '{after.other}' on {other_path.name}"))
+        page, name = other, after.other
+
+
+def apply_pairs(page: Page, name: str, program: str) -> str:
+    """`program` with each of the replace blocks of `name`, whole lines
+    found exactly once, put in the place of the with block that follows it."""
+    text = "\n" + program
+    pairs = [b for b in page.marked_blocks(name) if b.marker.kind in ("replace", "with")]
     for i, block in enumerate(pairs):
         if block.marker.kind != "replace":
             continue
