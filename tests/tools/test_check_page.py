@@ -13,7 +13,7 @@ from unittest import mock
 
 from lessonlib import page_check as check_page
 from lessonlib.page import read_page
-from lessonlib.page_run import case_of, changed_program, starting_program
+from lessonlib.page_run import find_case, make_changed_program, make_starting_program
 from lessonlib.problems import RULES, Fault, Problem, describe
 from support import CASES, FAKE_COMPILER, TOP, run_main, working_directory
 
@@ -214,9 +214,9 @@ class AfterChainTest(unittest.TestCase):
     def test_a_long_chain_makes_the_program_of_its_last_name(self):
         with tempfile.TemporaryDirectory() as folder:
             page = read_page(self.write_chain(folder))
-            self.assertEqual(changed_program(page, f"n{self.LENGTH}", "0\n"),
+            self.assertEqual(make_changed_program(page, f"n{self.LENGTH}", "0\n"),
                              f"{self.LENGTH}\n")
-            self.assertEqual(starting_program(page, f"n{self.LENGTH}", "0\n"),
+            self.assertEqual(make_starting_program(page, f"n{self.LENGTH}", "0\n"),
                              f"{self.LENGTH - 1}\n")
 
     def test_every_name_of_a_long_chain_is_used(self):
@@ -225,7 +225,7 @@ class AfterChainTest(unittest.TestCase):
 
     def test_each_change_of_a_short_chain_is_made_in_order(self):
         page = read_page(CASES / "after-chain.md")
-        self.assertEqual(changed_program(page, "middle", "{\n    delete Aptr;\n}\n"),
+        self.assertEqual(make_changed_program(page, "middle", "{\n    delete Aptr;\n}\n"),
                          "{\n    delete Aptr; // middle\n}\n")
 
 
@@ -264,7 +264,7 @@ class RunTest(unittest.TestCase):
 
     def test_a_case_of_a_name_no_marker_gives_is_a_fault(self):
         with self.assertRaises(Fault) as caught:
-            case_of(read_page(CASES / "outputs.md"), "nobody")
+            find_case(read_page(CASES / "outputs.md"), "nobody")
         self.assertEqual(caught.exception.problem,
                          Problem(str(CASES / "outputs.md"), "run-no-name", "'nobody'"))
 
@@ -414,12 +414,12 @@ class RuleTableTest(unittest.TestCase):
     def test_contributing_holds_the_table_of_every_registered_rule(self):
         lines = (TOP / "CONTRIBUTING.md").read_text(encoding="utf-8").split("\n")
         start, end = check_page.find_rule_table(lines)
-        self.assertEqual("\n".join(lines[start:end]), check_page.rule_table(),
+        self.assertEqual("\n".join(lines[start:end]), check_page.make_rule_table(),
                          "the rules have changed: run python3 tools/check_page.py rules "
                          "--write CONTRIBUTING.md")
 
     def test_the_table_holds_the_rules_of_every_module_each_once(self):
-        table = check_page.rule_table().split("\n")
+        table = check_page.make_rule_table().split("\n")
         ids = [row.split("`")[1] for row in table[2:]]
         self.assertEqual(ids, sorted(set(ids)))
         self.assertEqual(set(ids), set(RULES))
@@ -431,7 +431,7 @@ class RuleTableTest(unittest.TestCase):
         self.assertIn("&lt;details&gt;", "\n".join(table))
 
     def test_the_table_is_gathered_from_every_module_of_the_tools(self):
-        check_page.rule_table()
+        check_page.make_rule_table()
         for package in ("lessonlib", "browser"):
             folder = TOP / "tools" / package
             for module in pkgutil.iter_modules([str(folder)]):
@@ -443,7 +443,7 @@ class RuleTableTest(unittest.TestCase):
             page = Path(folder) / "page.md"
             page.write_text("Before.\n\n| id | rule |\n|---|---|\n| `old` | gone |\n\nAfter.\n")
             self.assertEqual(check("rules", "--write", page)[0], 0)
-            self.assertEqual(page.read_text(), "Before.\n\n" + check_page.rule_table()
+            self.assertEqual(page.read_text(), "Before.\n\n" + check_page.make_rule_table()
                              + "\n\nAfter.\n")
             page.write_text("No table.\n")
             self.assertEqual(places(check("rules", "--write", page)[1]),

@@ -6,7 +6,7 @@ import time
 import unittest
 from pathlib import Path
 
-from lessonlib.page import Marker, anchor_of, read_text
+from lessonlib.page import Marker, make_anchor, read_text
 
 
 def read(text):
@@ -262,7 +262,7 @@ class HeadingsTest(unittest.TestCase):
                  ("tie\u203fbreak", "tie\u203fbreak"), ("caf\u00e9", "caf\u00e9")]
         for text, anchor in cases:
             with self.subTest(text):
-                self.assertEqual(anchor_of(text), anchor)
+                self.assertEqual(make_anchor(text), anchor)
 
 
 class LinksAndCodeTest(unittest.TestCase):

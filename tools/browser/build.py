@@ -29,7 +29,7 @@ from pathlib import Path
 from typing import Dict, List, Optional
 
 from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
-from lessonlib.page_run import CheckError, case_of
+from lessonlib.page_run import CheckError, find_case
 from lessonlib.problems import describe
 
 from lessonlib import TOP
@@ -155,7 +155,7 @@ def question_kinds(page: Page, details_line: int) -> List[str]:
     if any(b.marker and b.marker.kind == "errors" for b in page.blocks):
         kinds.append("errors")
     try:
-        command = case_of(page, name).command.body
+        command = find_case(page, name).command.body
     except CheckError:
         command = ""
     if "-fsanitize=address" in command or page.blocks_of(name, "report"):

@@ -32,7 +32,8 @@ from pathlib import Path
 from typing import Dict, List, Optional
 
 from .page import ANSWER_CHECK, Page, PageError, read_page
-from .page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
+from .page_run import (CheckError, Labels, check_case, find_case, make_changed_program,
+                       make_starting_program)
 from .problems import describe_all
 
 from . import TOP
@@ -188,7 +189,7 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
     shown = shown_path(attempt)
     lines = [f"Checking {shown} against the model answer '{name}', with "
              + " ".join(compiler)]
-    start = starting_program(page, name, main)
+    start = make_starting_program(page, name, main)
     if bare(program) == bare(start):
         reason = (f"{shown} is the program that '{name}' starts from, unchanged but for "
                   "spaces and comments: make your change first, then check it")
@@ -204,8 +205,8 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
                        "if you have committed your answer there, keep the original as "
                        "main.cpp.orig, and check again)")
         return Verdict(NOT_YET, lines + [reason, not_yet(shown, name)])
-    changed_program(page, name, main)  # the model answer's own program must be sound
-    case = case_of(page, name)
+    make_changed_program(page, name, main)  # the model answer's own program must be sound
+    case = find_case(page, name)
     problems = check_case(case, program, compiler, limit, labels=LABELS, started=started)
     if problems:
         return Verdict(NOT_YET, lines + describe_all(problems) + [not_yet(shown, name)])

@@ -218,7 +218,7 @@ class Page:
         return list(dict.fromkeys(name for _, name in self.offers()))
 
 
-def anchor_of(text: str) -> str:
+def make_anchor(text: str) -> str:
     """The anchor GitHub makes of a heading's text: lower case, each space a
     hyphen, and every character dropped but hyphens and word characters
     (letters, marks, decimal digits and connectors such as '_')."""
@@ -232,7 +232,7 @@ def anchor_of(text: str) -> str:
     return "".join(kept)
 
 
-def code_span_text(content: str) -> str:
+def read_code_span(content: str) -> str:
     """What a code span shows, as CommonMark reads it: line ends as spaces,
     and one space taken from each end when both ends have one."""
     content = content.replace("\n", " ")
@@ -241,13 +241,13 @@ def code_span_text(content: str) -> str:
     return content
 
 
-def heading_text(source: str) -> str:
+def read_heading_text(source: str) -> str:
     """A heading's text as GitHub shows it: code spans and links as their
     text, without the marks around them."""
     spans = []
 
     def keep_span(match):
-        spans.append(code_span_text(match.group(2)))
+        spans.append(read_code_span(match.group(2)))
         return f"\0{len(spans) - 1}\0"
 
     text = _CODE_SPAN.sub(keep_span, source)
@@ -257,13 +257,13 @@ def heading_text(source: str) -> str:
     return re.sub(r"\0(\d+)\0", lambda m: spans[int(m.group(1))], text)
 
 
-def parse_marker(line: int, says: str) -> Tuple[Optional[Marker], Tuple[str, str]]:
-    """The marker that says `says`, or None and the rule it breaks, with the
+def parse_marker(line: int, content: str) -> Tuple[Optional[Marker], Tuple[str, str]]:
+    """The marker whose content is `content`, or None and the rule it breaks, with the
     detail."""
-    words = says.split(" ")
+    words = content.split(" ")
     name = words[0]
     if not _NAME.match(name):
-        return None, (MARKER_NAME, f"the marker '{says}' has the name '{name}'")
+        return None, (MARKER_NAME, f"the marker '{content}' has the name '{name}'")
     if len(words) == 2 and words[1] in BLOCK_KINDS:
         return Marker(line, name, words[1]), ()
     if len(words) == 3 and words[1] == "runs" and _NAME.match(words[2]):
@@ -273,10 +273,10 @@ def parse_marker(line: int, says: str) -> Tuple[Optional[Marker], Tuple[str, str
         if after:
             return Marker(line, name, "after", after.group("other"),
                           after.group("file") or ""), ()
-    return None, (MARKER_UNKNOWN, f"the marker '{says}'")
+    return None, (MARKER_UNKNOWN, f"the marker '{content}'")
 
 
-def _links_in(text: str) -> List[str]:
+def find_links(text: str) -> List[str]:
     """The targets of the inline links in a line of prose, not in code."""
     return [m.group("target") for m in _LINK.finditer(_CODE_SPAN.sub("", text))]
 
@@ -297,7 +297,7 @@ class _Reader:
         self.repeats = {}           # how many headings so far had each text's anchor
         self.free_from = {}         # for each text's anchor, the number it was last free at
 
-    def problem(self, line: int, broken: str, detail: str = ""):
+    def add_problem(self, line: int, broken: str, detail: str = ""):
         self.page.problems.append(Problem(self.page.where(line), broken, detail))
 
     def read(self, text: str) -> Page:
@@ -308,38 +308,38 @@ class _Reader:
             lines.pop()
         lines = [line[:-1] if line.endswith("\r") else line for line in lines]
         if any("\r" in line for line in lines):
-            self.problem(0, CARRIAGE_RETURN)
+            self.add_problem(0, CARRIAGE_RETURN)
         for number, line in enumerate(lines, start=1):
             if self.fence:
-                self.in_fence(number, line)
+                self.read_fence_line(number, line)
             else:
-                self.in_prose(number, line)
+                self.read_prose_line(number, line)
         if self.fence:
-            self.problem(self.fence[0], UNCLOSED)
+            self.add_problem(self.fence[0], UNCLOSED)
         for line, _ in self.details:
-            self.problem(line, DETAILS_UNCLOSED)
+            self.add_problem(line, DETAILS_UNCLOSED)
         self.page.details.sort(key=lambda d: d.line)
         if self.pending:
-            self.no_block_under(self.pending)
+            self.report_blockless_marker(self.pending)
         self.page.index_names()
         return self.page
 
-    def no_block_under(self, marker: Marker):
-        self.problem(marker.line, MARKER_NO_BLOCK, f"'{marker.name} {marker.kind}'")
+    def report_blockless_marker(self, marker: Marker):
+        self.add_problem(marker.line, MARKER_NO_BLOCK, f"'{marker.name} {marker.kind}'")
 
-    def in_fence(self, number: int, line: str):
+    def read_fence_line(self, number: int, line: str):
         start, fence, language = self.fence
         closing = _FENCE.match(line)
         if (closing and closing.group("fence")[0] == fence[0]
                 and len(closing.group("fence")) >= len(fence)
                 and closing.group("info").strip(" ") == ""):
             if line != "```":
-                self.problem(number, FENCE_FORM, f"'{line}'")
+                self.add_problem(number, FENCE_FORM, f"'{line}'")
             self.close_block(number)
         elif closing and closing.group("fence").startswith("```"):
             # CommonMark reads this as a line of the block; a reader in a
             # hurry might not.
-            self.problem(number, FENCE_FORM, f"'{line}'")
+            self.add_problem(number, FENCE_FORM, f"'{line}'")
             self.body.append(line + "\n")
         else:
             self.body.append(line + "\n")
@@ -353,16 +353,16 @@ class _Reader:
         self.fence = None
         self.body = []
 
-    def in_prose(self, number: int, line: str):
+    def read_prose_line(self, number: int, line: str):
         if self.after_details and "<summary" not in line.lower():
-            self.problem(number, NO_SUMMARY)
+            self.add_problem(number, NO_SUMMARY)
         self.after_details = False
         if self.after_summary and line != "":
-            self.problem(number, SUMMARY_UNSPACED)
+            self.add_problem(number, SUMMARY_UNSPACED)
         self.after_summary = False
         fence = _FENCE.match(line)
         if self.pending and not fence:
-            self.no_block_under(self.pending)
+            self.report_blockless_marker(self.pending)
             self.pending = None
         if fence and not (fence.group("fence")[0] == "`" and "`" in fence.group("info")):
             self.open_block(number, line, fence)
@@ -370,49 +370,49 @@ class _Reader:
         # Inline code shows markup as text: only the rest of the line is read.
         markup = _CODE_SPAN.sub("", line)
         if "`" in markup:
-            self.problem(number, CODE_LINES)
+            self.add_problem(number, CODE_LINES)
         if "<!--" in markup and "-->" not in markup[markup.index("<!--"):]:
-            self.problem(number, COMMENT_LINES)
+            self.add_problem(number, COMMENT_LINES)
         elif "checked by ctest" in markup:
             self.read_marker(number, line)
             return
         elif re.search(r"</?details", markup.lower()):
             self.read_details(number, line)
         elif _OTHER_HTML.match(line):
-            self.problem(number, OTHER_HTML, f"'{line}'")
+            self.add_problem(number, OTHER_HTML, f"'{line}'")
         elif "<summary" in markup.lower():
             summary = re.match(r"<summary>(.*)</summary>\Z", line)
             if not summary:
-                self.problem(number, SUMMARY_FORM, f"'{line}'")
+                self.add_problem(number, SUMMARY_FORM, f"'{line}'")
             elif self.details and not self.details[-1][1]:
                 self.details[-1][1] = summary.group(1)
             self.after_summary = True
         heading = _HEADING.match(line)
         if heading:
             self.read_heading(number, heading)
-        for target in _links_in(line):
+        for target in find_links(line):
             self.page.links.append(Link(number, target))
         for span in _CODE_SPAN.finditer(line):
-            self.page.code_spans.append(CodeSpan(number, code_span_text(span.group(2))))
+            self.page.code_spans.append(CodeSpan(number, read_code_span(span.group(2))))
         if line.strip() and not line.startswith("<!--"):
             self.last_text = line.strip()
 
     def open_block(self, number: int, line: str, fence):
         language = fence.group("info").strip()
         if not re.match(r"```(" + "|".join(LANGUAGES) + r")?\Z", line):
-            self.problem(number, FENCE_FORM, f"'{line}'")
+            self.add_problem(number, FENCE_FORM, f"'{line}'")
         if language == "text" and not self.pending:
-            self.problem(number, UNMARKED, f"under \"{self.last_text}\"")
+            self.add_problem(number, UNMARKED, f"under \"{self.last_text}\"")
         self.fence = (number, fence.group("fence"), language)
 
     def read_marker(self, number: int, line: str):
         if not (line.startswith(MARKER_PREFIX) and line.endswith(MARKER_SUFFIX)):
-            self.problem(number, MARKER_FORM, f"'{line}'")
+            self.add_problem(number, MARKER_FORM, f"'{line}'")
             return
-        says = line[len(MARKER_PREFIX):-len(MARKER_SUFFIX)]
-        marker, broken = parse_marker(number, says)
+        content = line[len(MARKER_PREFIX):-len(MARKER_SUFFIX)]
+        marker, broken = parse_marker(number, content)
         if marker is None:
-            self.problem(number, *broken)
+            self.add_problem(number, *broken)
             return
         self.page.markers.append(marker)
         if marker.kind in BLOCK_KINDS:
@@ -428,16 +428,16 @@ class _Reader:
                 start, summary = self.details.pop()
                 self.page.details.append(Details(start, number, summary, level))
             else:
-                self.problem(number, DETAILS_UNOPENED)
+                self.add_problem(number, DETAILS_UNOPENED)
         else:
-            self.problem(number, DETAILS_FORM, f"'{line}'")
+            self.add_problem(number, DETAILS_FORM, f"'{line}'")
 
     def read_heading(self, number: int, heading):
         source = _CLOSING_HASHES.sub("", heading.group("text") or "").strip()
-        text = heading_text(source)
+        text = read_heading_text(source)
         if not text.isascii():
-            self.problem(number, HEADING_ASCII, f"'{text}'")
-        anchor = anchor_of(text)
+            self.add_problem(number, HEADING_ASCII, f"'{text}'")
+        anchor = make_anchor(text)
         # The anchor's first free number: anchors are only ever added, so
         # the search starts where the last one for this text's anchor ended,
         # which keeps the reading of many headings linear.
@@ -454,7 +454,7 @@ class _Reader:
         repeats = self.repeats.get(anchor, 0)
         self.repeats[anchor] = repeats + 1
         if unique != (f"{anchor}-{repeats}" if repeats else anchor):
-            self.problem(number, HEADING_RENUMBERED, f"#{unique}")
+            self.add_problem(number, HEADING_RENUMBERED, f"#{unique}")
         self.page.headings.append(Heading(number, len(heading.group("level")),
                                           text, unique))
 

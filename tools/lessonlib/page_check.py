@@ -32,9 +32,9 @@ from typing import List, Tuple
 
 from . import TOP as ROOT
 from .page import read_page
-from .page_links import broken_links
-from .page_rules import STALE_NAMES, problems_of, stale_names
-from .page_run import case_of, changed_program, check_case
+from .page_links import find_broken_links
+from .page_rules import STALE_NAMES, find_page_problems, find_stale_names
+from .page_run import find_case, make_changed_program, check_case
 from .problems import RULES, Fault, Problem, describe, rule
 
 RUN_LIMIT = 30
@@ -64,9 +64,9 @@ Found = Tuple[List[Problem], str]
 def check_blocks(args) -> Found:
     page = read_page(args.page)
     pages = [read_page(p) for p in args.pages or [args.page]]
-    problems = problems_of(page, pages)
+    problems = find_page_problems(page, pages)
     if args.names is not None:
-        problems += stale_names(page, args.names)
+        problems += find_stale_names(page, args.names)
     return problems, (f"{page.where()}: every marker is used and every text block "
                       "is checked")
 
@@ -76,15 +76,15 @@ def check_run(args) -> Found:
     if args.name not in page.names():
         raise Fault(Problem(page.where(), STALE_NAMES, f"no marker names '{args.name}' now"))
     main = Path(args.main).read_text(encoding="utf-8")
-    program = changed_program(page, args.name, main)
-    case = case_of(page, args.name)
+    program = make_changed_program(page, args.name, main)
+    case = find_case(page, args.name)
     problems = check_case(case, program, args.cxx or ["g++"], args.limit, root=ROOT)
     return problems, f"{page.where()}: '{args.name}' does what the page shows"
 
 
 def check_links(args) -> Found:
     page = read_page(args.page)
-    return (broken_links(page, args.root),
+    return (find_broken_links(page, args.root),
             f"{page.where()}: all {len(page.links)} links lead somewhere")
 
 
@@ -124,7 +124,7 @@ def escape_cell(text: str) -> str:
     return text.replace("|", "\\|").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def rule_table() -> str:
+def make_rule_table() -> str:
     """Every registered rule, by id, as a Markdown table."""
     import_rule_modules()
     rows = [f"| `{rule_id}` | {escape_cell(sentence)} |"
@@ -144,7 +144,7 @@ def find_rule_table(lines: List[str]) -> Tuple[int, int]:
 
 
 def print_rules(args) -> Found:
-    table = rule_table()
+    table = make_rule_table()
     if not args.write:
         return [], table
     lines = args.write.read_text(encoding="utf-8").split("\n")
@@ -156,7 +156,7 @@ def print_rules(args) -> Found:
     return [], f"{args.write}: the table of {len(RULES)} rules is in place"
 
 
-def parser() -> argparse.ArgumentParser:
+def make_parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="check_page.py", description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True)
     blocks = commands.add_parser("blocks", help="check a page's markers and blocks")
@@ -194,7 +194,7 @@ def parser() -> argparse.ArgumentParser:
 
 def run_check(argv=None) -> CheckResult:
     """Runs the check that `argv` asks for: what it found, as problems."""
-    args = parser().parse_args(argv)
+    args = make_parser().parse_args(argv)
     try:
         problems, passed = args.check(args)
     except Fault as fault:

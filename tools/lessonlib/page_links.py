@@ -28,7 +28,7 @@ NOT_MARKDOWN = rule("link-anchor-not-markdown", "a link has an anchor in a page 
 NO_HEADING = rule("link-no-heading", "a link's anchor is made by no heading there")
 
 
-def broken_links(page: Page, root: Optional[Path] = None) -> List[Problem]:
+def find_broken_links(page: Page, root: Optional[Path] = None) -> List[Problem]:
     """A problem for each link of `page` that leads nowhere; its detail is
     the link's target."""
     broken = []

@@ -1,6 +1,6 @@
 """The rules of a page's markers and blocks.
 
-problems_of() checks a page as read by the reader: every text block is
+find_page_problems() checks a page as read by the reader: every text block is
 marked, so that no output shown goes unchecked; on a page in a folder named
 lesson, every answer is folded in <details>; reports are not empty; a name
 has one block of each kind but its pairs, which alternate, a command or a
@@ -44,14 +44,14 @@ STALE_NAMES = rule("page-names-changed", "the page has changed since the build w
                    "configured: build again (cmake --build BUILD) to test it as it is")
 
 
-def page_of_after(page: Page, marker: Marker) -> Path:
+def find_after_page(page: Page, marker: Marker) -> Path:
     """The page that an after marker names: FILE beside this page, or this one."""
     if marker.other_file:
         return page.path.parent / marker.other_file
     return page.path
 
 
-def same_page(one: Path, other: Path) -> bool:
+def is_same_page(one: Path, other: Path) -> bool:
     return Path(one).resolve() == Path(other).resolve()
 
 
@@ -59,18 +59,18 @@ def is_lesson_page(page: Page) -> bool:
     return Path(page.path).resolve().parent.name == "lesson"
 
 
-def problems_of(page: Page, pages: Iterable[Page] = ()) -> List[Problem]:
+def find_page_problems(page: Page, pages: Iterable[Page] = ()) -> List[Problem]:
     """Every broken rule of `page`, in the order of its lines, the reader's
     first. `pages` are the pages whose names may start after this page's."""
-    found = [(line, broken, detail) for line, broken, detail in block_problems(page)]
-    found += name_problems(page)
-    found += use_problems(page, list(pages) or [page])
+    found = [(line, broken, detail) for line, broken, detail in find_block_problems(page)]
+    found += find_name_problems(page)
+    found += find_unused_blocks(page, list(pages) or [page])
     found.sort(key=lambda f: f[0])
     return list(page.problems) + [Problem(page.where(line), broken, detail)
                                   for line, broken, detail in found]
 
 
-def block_problems(page: Page):
+def find_block_problems(page: Page):
     offered = set(page.offered_names())
     for block in page.blocks:
         kind = block.marker.kind if block.marker else None
@@ -83,15 +83,15 @@ def block_problems(page: Page):
             yield block.line, EMPTY_REPORT, f"'{block.marker.name} {kind}'"
 
 
-def kinds_by_name(page: Page) -> Dict[str, List[Marker]]:
+def group_by_name(page: Page) -> Dict[str, List[Marker]]:
     by_name: Dict[str, List[Marker]] = {}
     for marker in page.markers:
         by_name.setdefault(marker.name, []).append(marker)
     return by_name
 
 
-def name_problems(page: Page):
-    for name, markers in kinds_by_name(page).items():
+def find_name_problems(page: Page):
+    for name, markers in group_by_name(page).items():
         first_of: Dict[str, Marker] = {}
         open_replace = None
         for marker in markers:
@@ -109,7 +109,7 @@ def name_problems(page: Page):
                     yield marker.line, WITH_UNPAIRED, f"'{name}'"
                 open_replace = None
             elif (marker.kind == "after" and marker.other == name
-                  and same_page(page_of_after(page, marker), page.path)):
+                  and is_same_page(find_after_page(page, marker), page.path)):
                 yield marker.line, AFTER_ITSELF, f"'{name}'"
             if name == "main" and marker.kind in MAIN_TAKES_NO:
                 yield marker.line, MAIN_CHANGED, f"a {marker.kind} marker"
@@ -131,7 +131,7 @@ def find_started_after(pages: List[Page]) -> Set[Tuple[Path, str]]:
         for marker in page.markers:
             if marker.kind == "after":
                 starts_after.setdefault((here, marker.name), []).append(
-                    (page_of_after(page, marker).resolve(), marker.other))
+                    (find_after_page(page, marker).resolve(), marker.other))
     started, waiting = set(), list(answered)
     while waiting:
         for start in starts_after.get(waiting.pop(), []):
@@ -141,7 +141,7 @@ def find_started_after(pages: List[Page]) -> Set[Tuple[Path, str]]:
     return started
 
 
-def use_problems(page: Page, pages: List[Page]):
+def find_unused_blocks(page: Page, pages: List[Page]):
     """Every block is used: a name's own when it has an answer, or when a
     name with one starts after it, or after a name that one starts after;
     a command also by the answered names that run it, and main's by every
@@ -149,7 +149,7 @@ def use_problems(page: Page, pages: List[Page]):
     here = Path(page.path).resolve()
     started = find_started_after(pages if any(
         Path(other.path).resolve() == here for other in pages) else pages + [page])
-    by_name = kinds_by_name(page)
+    by_name = group_by_name(page)
     with_answer = set(page.answer_names())
     used_commands = set()
     for name in with_answer:
@@ -168,7 +168,7 @@ def use_problems(page: Page, pages: List[Page]):
             yield command[0].line, COMMAND_UNUSED, f"the command of '{name}'"
 
 
-def stale_names(page: Page, known: List[str]) -> List[Problem]:
+def find_stale_names(page: Page, known: List[str]) -> List[Problem]:
     """Why the tests made when the build was configured no longer fit the
     page: its names with an answer have changed since."""
     now = page.answer_names()

@@ -25,7 +25,7 @@ from pathlib import Path
 from typing import Iterable, List, Optional, Sequence, Tuple
 
 from .page import Block, Page, read_page
-from .page_rules import REPLACE_UNPAIRED, page_of_after
+from .page_rules import REPLACE_UNPAIRED, find_after_page
 from .problems import Fault, Problem, rule
 from .process import Outcome, run_shell
 
@@ -112,7 +112,7 @@ def one_block(page: Page, name: str, kind: str) -> Optional[Block]:
     return blocks[0] if blocks else None
 
 
-def case_of(page: Page, name: str) -> Case:
+def find_case(page: Page, name: str) -> Case:
     """The name's command and the blocks its run is compared with."""
     markers = page.markers_of(name)
     if not markers:
@@ -142,7 +142,7 @@ def case_of(page: Page, name: str) -> Case:
     return case
 
 
-def starting_program(page: Page, name: str, main: str) -> str:
+def make_starting_program(page: Page, name: str, main: str) -> str:
     """The program `name` starts from, before its own pairs: the program of
     the name it starts after, its own program block, or `main`."""
     chain = follow_afters(page, name)
@@ -154,11 +154,11 @@ def starting_program(page: Page, name: str, main: str) -> str:
     return text
 
 
-def changed_program(page: Page, name: str, main: str) -> str:
+def make_changed_program(page: Page, name: str, main: str) -> str:
     """The program as `name` leaves it: its starting program with each of its
     replace blocks, whole lines found exactly once, put in the place of the
     with block that follows it."""
-    return apply_pairs(page, name, starting_program(page, name, main))
+    return apply_pairs(page, name, make_starting_program(page, name, main))
 
 
 def follow_afters(page: Page, name: str) -> List[Tuple[Page, str]]:
@@ -181,7 +181,7 @@ def follow_afters(page: Page, name: str) -> List[Tuple[Page, str]]:
         if one_block(page, name, "program"):
             raise Fault(Problem(page.where(after.line), AFTER_AND_PROGRAM,
                                 f"'{name}' starts after '{after.other}'"))
-        other_path = page_of_after(page, after)
+        other_path = find_after_page(page, after)
         if not other_path.is_file():
             raise Fault(Problem(page.where(after.line), AFTER_NO_PAGE,
                                 f"'{name}' starts after {after.other_file}"))
@@ -258,11 +258,11 @@ def check_case(case: Case, program: str, compiler: Sequence[str], limit: float,
             link_checkout(work, root)
         if build:
             built = run_shell(build, work, env, deadline)
-            problems = build_problems(case, build, built, labels)
+            problems = compare_build(case, build, built, labels)
             if problems or case.build_report:
                 return problems
         ran = run_shell(run, work, env, deadline)
-        return run_problems(case, command, ran, labels, limit)
+        return compare_run(case, command, ran, labels, limit)
 
 
 def link_checkout(work: Path, root: Path):
@@ -272,8 +272,8 @@ def link_checkout(work: Path, root: Path):
             (work / folder).symlink_to(root / folder, target_is_directory=True)
 
 
-def build_problems(case: Case, build: str, built: Outcome,
-                   labels: Labels) -> List[Problem]:
+def compare_build(case: Case, build: str, built: Outcome,
+                  labels: Labels) -> List[Problem]:
     where = case.page.where(case.command.line)
     printed = text_of(built.stderr + built.stdout)
     if not built.ended:
@@ -299,8 +299,8 @@ def build_problems(case: Case, build: str, built: Outcome,
     return []
 
 
-def run_problems(case: Case, command: str, ran: Outcome, labels: Labels,
-                 limit: float) -> List[Problem]:
+def compare_run(case: Case, command: str, ran: Outcome, labels: Labels,
+                limit: float) -> List[Problem]:
     page, problems = case.page, []
     command_where = page.where(case.command.line)
     if not ran.ended:
@@ -308,7 +308,7 @@ def run_problems(case: Case, command: str, ran: Outcome, labels: Labels,
         if "time" in why:
             why += f" (the limit is {limit:g} s)"
         problems.append(Problem(command_where, RUN_UNFINISHED, why))
-    problems += output_problems(page, OUTPUT_DIFFERS, case.output, ran.stdout, labels)
+    problems += compare_output(page, OUTPUT_DIFFERS, case.output, ran.stdout, labels)
     if case.report:
         report_where = page.where(case.report.line)
         if ran.status == 0:
@@ -321,8 +321,8 @@ def run_problems(case: Case, command: str, ran: Outcome, labels: Labels,
         if ran.status not in (0, None):
             problems.append(Problem(command_where, RUN_STATUS, str(ran.status)))
         if case.errors:
-            problems += output_problems(page, ERRORS_DIFFER, case.errors, ran.stderr,
-                                        labels)
+            problems += compare_output(page, ERRORS_DIFFER, case.errors, ran.stderr,
+                                       labels)
         elif ran.stderr:
             problems.append(Problem(command_where, ERRORS_UNSHOWN))
     if problems:
@@ -387,8 +387,8 @@ def show_line(line: Optional[bytes]) -> str:
     return shown if line.endswith(b"\n") else shown + "   (no line feed at its end)"
 
 
-def output_problems(page: Page, differs: str, block: Optional[Block], written: bytes,
-                    labels: Labels) -> List[Problem]:
+def compare_output(page: Page, differs: str, block: Optional[Block], written: bytes,
+                   labels: Labels) -> List[Problem]:
     """How `written` differs from the block, every differing line with the
     page's beside the program's; [] when they are the same, byte for byte."""
     if block is None:
@@ -398,7 +398,7 @@ def output_problems(page: Page, differs: str, block: Optional[Block], written: b
         return []
     want, got = lines_of(expected), lines_of(written)
     width = max(len(labels.expected), len(labels.written)) + 1
-    shown, differing = [], 0
+    differences, differing = [], 0
     for number in range(1, max(len(want), len(got)) + 1):
         one = want[number - 1] if number <= len(want) else None
         other = got[number - 1] if number <= len(got) else None
@@ -406,11 +406,11 @@ def output_problems(page: Page, differs: str, block: Optional[Block], written: b
             continue
         differing += 1
         if differing <= SHOWN_LINES:
-            shown.append(f"  line {number}:\n"
-                         f"    {(labels.expected + ':').ljust(width)} {show_line(one)}\n"
-                         f"    {(labels.written + ':').ljust(width)} {show_line(other)}")
+            differences.append(f"  line {number}:\n"
+                               f"    {(labels.expected + ':').ljust(width)} {show_line(one)}\n"
+                               f"    {(labels.written + ':').ljust(width)} {show_line(other)}")
     if differing > SHOWN_LINES:
-        shown.append(f"  and {differing - SHOWN_LINES} more lines that differ")
+        differences.append(f"  and {differing - SHOWN_LINES} more lines that differ")
     return [Problem(page.where(block.line), differs,
                     f"on {differing} line{'s' if differing > 1 else ''}:\n"
-                    + "\n".join(shown))]
+                    + "\n".join(differences))]
