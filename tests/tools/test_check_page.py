@@ -12,7 +12,8 @@ from pathlib import Path
 from unittest import mock
 
 from lessonlib import page_check as check_page
-from lessonlib.page import read_page
+from lessonlib.page import read_page, read_text
+from lessonlib.page_rules import find_page_problems
 from lessonlib.page_run import find_case, make_changed_program, make_starting_program
 from lessonlib.problems import RULES, Fault, Problem, describe
 from support import CASES, FAKE_COMPILER, TOP, run_main, working_directory
@@ -176,6 +177,12 @@ class PageRulesTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(out.count("\n"), 1, out)
         self.assertTrue(out.startswith("fenced-markup.md: "), out)
+
+    def test_the_problems_of_a_page_come_in_the_order_of_their_lines(self):
+        page = read_text(Path("page.md"), "<!-- checked by ctest: lonely command -->\n"
+                         "```sh\necho\n```\n\n<pre>\n")
+        self.assertEqual(places(find_page_problems(page)),
+                         [("page.md:1", "name-command-unused"), ("page.md:6", "page-html")])
 
     def test_a_change_is_used_when_a_name_on_another_page_starts_after_it(self):
         with tempfile.TemporaryDirectory() as folder:

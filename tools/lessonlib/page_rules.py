@@ -11,6 +11,7 @@ this page or, through "after", on one of the other pages.
 
 from __future__ import annotations
 
+from itertools import chain
 from pathlib import Path
 from typing import Dict, Iterable, List, Set, Tuple
 
@@ -60,14 +61,20 @@ def is_lesson_page(page: Page) -> bool:
 
 
 def find_page_problems(page: Page, pages: Iterable[Page] = ()) -> List[Problem]:
-    """Every broken rule of `page`, in the order of its lines, the reader's
-    first. `pages` are the pages whose names may start after this page's."""
-    found = [(line, broken, detail) for line, broken, detail in find_block_problems(page)]
-    found += find_name_problems(page)
-    found += find_unused_blocks(page, list(pages) or [page])
+    """Every broken rule of `page`, in the order of its lines. `pages` are
+    the pages whose names may start after this page's."""
+    found = [(line_in(page, p.where), p) for p in page.problems]
+    for line, broken, detail in chain(find_block_problems(page), find_name_problems(page),
+                                      find_unused_blocks(page, list(pages) or [page])):
+        found.append((line, Problem(page.where(line), broken, detail)))
     found.sort(key=lambda f: f[0])
-    return list(page.problems) + [Problem(page.where(line), broken, detail)
-                                  for line, broken, detail in found]
+    return [problem for _, problem in found]
+
+
+def line_in(page: Page, where: str) -> int:
+    """The line that `where`, a place on `page`, names; 0 for the whole page."""
+    line = where[len(page.where()) + 1:]
+    return int(line) if line.isdigit() else 0
 
 
 def find_block_problems(page: Page):
