@@ -11,6 +11,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+from lessonlib import page as reader
+from lessonlib import page_links, page_rules, page_run
 from lessonlib import page_check as check_page
 from lessonlib.page import read_page, read_text
 from lessonlib.page_rules import find_page_problems
@@ -444,6 +446,15 @@ class RuleTableTest(unittest.TestCase):
             for module in pkgutil.iter_modules([str(folder)]):
                 with self.subTest(module.name):
                     self.assertIn(f"{package}.{module.name}", sys.modules)
+
+    def test_every_rule_of_the_page_checks_has_a_case_that_names_it(self):
+        tests = "".join((TOP / "tests" / "tools" / name).read_text()
+                        for name in ("test_page.py", "test_check_page.py"))
+        for module in (reader, page_rules, page_links, page_run, check_page):
+            for value in vars(module).values():
+                if isinstance(value, str) and value in RULES:
+                    with self.subTest(value):
+                        self.assertIn(f'"{value}"', tests)
 
     def test_write_puts_the_table_in_place_of_the_old_one_and_nothing_else(self):
         with tempfile.TemporaryDirectory() as folder:
