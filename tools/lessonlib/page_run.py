@@ -75,8 +75,8 @@ BUILD_PRINTED = rule("build-printed", "the build step printed what no build repo
 BUILD_SHOWN = rule("build-shown", "The build step, and what it printed")
 RUN_UNFINISHED = rule("run-unfinished", "the run did not end as a program does")
 RUN_SUCCEEDED = rule("run-succeeded", "the run succeeded, though its report says it fails")
-REPORT_LINE_MISSING = rule("report-line-missing", "what was printed lacks a line of the "
-                           "report")
+REPORT_LINE_MISSING = rule("report-line-missing", "what was printed (standard error, or all "
+                           "that a build printed) lacks a line of the report")
 REPORT_LINE_ORDER = rule("report-line-order", "what was printed has a line of the report, "
                          "but not after the one above it")
 RUN_STATUS = rule("run-status", "the run ended with a status other than 0")
@@ -286,10 +286,9 @@ def compare_build(case: Case, build: str, built: Outcome,
             problems.append(Problem(report_where, BUILD_SUCCEEDED))
         missing = find_missing_line(case.build_report.body, printed)
         if missing:
-            problems.append(Problem(report_where, missing[0],
-                                    f"what the build printed: {missing[1]}"))
+            problems.append(Problem(report_where, *missing))
         if problems:
-            problems.append(Problem("", BUILD_SHOWN, f"{build}\n{printed}"))
+            problems.append(Problem("", BUILD_SHOWN, f"\n  {build}\n{printed}"))
         return problems
     if built.status != 0:
         return [Problem(where, BUILD_FAILED, f"with status {built.status}:\n  {build}\n"
@@ -315,8 +314,7 @@ def compare_run(case: Case, command: str, ran: Outcome, labels: Labels,
             problems.append(Problem(report_where, RUN_SUCCEEDED))
         missing = find_missing_line(case.report.body, text_of(ran.stderr))
         if missing:
-            problems.append(Problem(report_where, missing[0],
-                                    f"standard error: {missing[1]}"))
+            problems.append(Problem(report_where, *missing))
     else:
         if ran.status not in (0, None):
             problems.append(Problem(command_where, RUN_STATUS, str(ran.status)))
