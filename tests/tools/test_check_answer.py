@@ -69,7 +69,7 @@ class VerdictTest(CheckoutCase):
     def test_a_wrong_answer_fails_with_each_differing_line_beside_the_models(self):
         status, out = self.check("box-mended", WRONG)
         self.assertEqual(status, 1, out)
-        self.assertIn("standard output differs from the model answer, on 1 line:\n"
+        self.assertIn("standard output differs from the output block: on 1 line:\n"
                       "  line 5:\n    the model answer: The Box holds 1\n"
                       "    your program:     The Box holds 3\n", out)
         self.assertIn("ERROR: AddressSanitizer: attempting double-free", out)

@@ -143,7 +143,7 @@ class ClassCheckTest(unittest.TestCase):
                 # Some compilers warn of the plain delete as they build; others
                 # build it, and the checker reports it as the program runs.
                 ("ben/ex10.cpp", ["attempting free on address which was not malloc()-ed",
-                                  "the build step printed what the model answer does not show"]),
+                                  "the build step printed what no build report shows"]),
                 ("ben/ex11.cpp", ["ERROR: LeakSanitizer: detected memory leaks"])]:
             with self.subTest(student_file):
                 part = reasons.split(f"== {student_file} ")[1].split("\n== ")[0]

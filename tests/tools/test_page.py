@@ -2,18 +2,26 @@
 the subset of Markdown that it and GitHub read alike."""
 
 import textwrap
+import time
 import unittest
 from pathlib import Path
 
-from lessonlib.page import Marker, anchor_of, read_text
+from lessonlib.page import Marker, make_anchor, read_text
 
 
 def read(text):
     return read_text(Path("page.md"), textwrap.dedent(text).lstrip("\n"))
 
 
-def messages(text):
-    return [(p.line, p.message) for p in read(text).problems]
+def places_and_rules(text):
+    """Each problem the reader finds on `text`: its line (0 for the whole
+    page) and the id of the rule it breaks."""
+    return [(line_of(p.where), p.rule) for p in read(text).problems]
+
+
+def line_of(where):
+    page, _, line = where.partition(":")
+    return int(line) if line else 0
 
 
 class BlocksTest(unittest.TestCase):
@@ -108,7 +116,7 @@ class BlocksTest(unittest.TestCase):
     def test_lines_ended_by_carriage_returns_and_line_feeds_are_read_as_lines(self):
         page = read_text(Path("page.md"), "```text\r\none\r\n```\r\n")
         self.assertEqual([b.body for b in page.blocks], ["one\n"])
-        self.assertEqual([p.message for p in page.problems if "carriage" in p.message], [])
+        self.assertNotIn("page-carriage-return", [p.rule for p in page.problems])
 
 
 class MarkersTest(unittest.TestCase):
@@ -163,37 +171,34 @@ class MarkersTest(unittest.TestCase):
 
     def test_markers_that_break_the_grammar_are_named_by_their_line(self):
         cases = [
-            ("<!-- checked by ctest: Main output -->", "has the name 'Main'"),
-            ("<!-- checked by ctest: a_b output -->", "has the name 'a_b'"),
-            ("<!-- checked by ctest: 1st output -->", "has the name '1st'"),
-            ("<!-- checked by ctest: main outputs -->", "says nothing the checker knows"),
-            ("<!-- checked by ctest: main runs -->", "says nothing the checker knows"),
-            ("<!-- checked by ctest: main after a b -->", "says nothing the checker knows"),
-            ("<!-- checked by ctest main output -->", "is not a marker"),
-            ("<!--  checked by ctest: main output -->", "is not a marker"),
-            ("Say: <!-- checked by ctest: main output -->", "is not a marker"),
+            ("<!-- checked by ctest: Main output -->", "marker-name"),
+            ("<!-- checked by ctest: a_b output -->", "marker-name"),
+            ("<!-- checked by ctest: 1st output -->", "marker-name"),
+            ("<!-- checked by ctest: main outputs -->", "marker-kind"),
+            ("<!-- checked by ctest: main runs -->", "marker-kind"),
+            ("<!-- checked by ctest: main after a b -->", "marker-kind"),
+            ("<!-- checked by ctest main output -->", "marker-line"),
+            ("<!--  checked by ctest: main output -->", "marker-line"),
+            ("Say: <!-- checked by ctest: main output -->", "marker-line"),
         ]
-        for line, message in cases:
+        for line, broken in cases:
             with self.subTest(line):
-                found = messages("Title\n" + line + "\n```text\none\n```\n")
-                self.assertEqual(found[0][0], 2)
-                self.assertIn(message, found[0][1])
+                found = places_and_rules("Title\n" + line + "\n```text\none\n```\n")
+                self.assertEqual(found[0], (2, broken))
 
     def test_a_block_marker_on_the_last_line_stands_above_no_block(self):
-        found = messages("# Title\n<!-- checked by ctest: main output -->\n")
-        self.assertEqual(found, [(2, "the marker 'main output' stands above no block: its "
-                                     "fenced block must start on the line right under it")])
+        found = places_and_rules("# Title\n<!-- checked by ctest: main output -->\n")
+        self.assertEqual(found, [(2, "marker-no-block")])
 
     def test_a_block_marker_must_stand_right_above_its_block(self):
-        found = messages("""
+        found = places_and_rules("""
             <!-- checked by ctest: main command -->
 
             ```sh
             true
             ```
             """)
-        self.assertEqual(found, [(1, "the marker 'main command' stands above no block: its "
-                                     "fenced block must start on the line right under it")])
+        self.assertEqual(found, [(1, "marker-no-block")])
 
 
 class HeadingsTest(unittest.TestCase):
@@ -222,13 +227,22 @@ class HeadingsTest(unittest.TestCase):
     def test_a_heading_whose_anchor_github_may_number_otherwise_is_a_problem(self):
         for text in ("# Step\n\n# Step\n\n# Step 1\n", "# Step 1\n\n# Step\n\n# Step\n"):
             with self.subTest(text):
-                found = messages(text)
-                self.assertEqual(len(found), 1)
-                self.assertEqual(found[0][0], 5)
-                self.assertIn("GitHub may number otherwise", found[0][1])
+                self.assertEqual(places_and_rules(text), [(5, "heading-numbered")])
 
     def test_a_heading_beyond_ascii_is_a_problem(self):
-        self.assertIn("beyond ASCII", messages("# Caf\u00e9\n")[0][1])
+        self.assertEqual(places_and_rules("# Caf\u00e9\n"), [(1, "heading-ascii")])
+
+    def test_many_headings_are_read_in_a_time_that_grows_with_their_number(self):
+        # 20,000 headings, half of them one text repeated: read one by one
+        # against all before, they took minutes; in one pass, well under a
+        # second.
+        text = "".join(f"## Step {n}\n\n## Again\n\n" for n in range(10000))
+        began = time.monotonic()
+        page = read_text(Path("page.md"), text)
+        self.assertLess(time.monotonic() - began, 10)
+        self.assertEqual(page.problems, [])
+        self.assertEqual(page.anchors()[-4:], ["step-9998", "again-9998", "step-9999",
+                                               "again-9999"])
 
     def test_code_in_a_heading_keeps_its_spaces_as_commonmark_does(self):
         page = read("## Run `-Og `\n\n## ` delete `\n\n## `` x ``\n")
@@ -248,7 +262,7 @@ class HeadingsTest(unittest.TestCase):
                  ("tie\u203fbreak", "tie\u203fbreak"), ("caf\u00e9", "caf\u00e9")]
         for text, anchor in cases:
             with self.subTest(text):
-                self.assertEqual(anchor_of(text), anchor)
+                self.assertEqual(make_anchor(text), anchor)
 
 
 class LinksAndCodeTest(unittest.TestCase):
@@ -277,7 +291,7 @@ class LinksAndCodeTest(unittest.TestCase):
                          [(1, "python3 tools/check_answer.py row"), (1, "a ` b")])
 
     def test_markup_shown_in_inline_code_is_text(self):
-        self.assertEqual(messages("The `<details>` tag and `<!--` open things.\n"), [])
+        self.assertEqual(places_and_rules("The `<details>` tag and `<!--` open things.\n"), [])
 
 
 class SubsetTest(unittest.TestCase):
@@ -285,46 +299,47 @@ class SubsetTest(unittest.TestCase):
 
     def test_each_form_outside_the_subset_is_a_problem_on_its_line(self):
         cases = [
-            ("fence of tildes", "~~~text\nx\n~~~\n", 1, "'~~~text' is not a fence"),
-            ("other language", "```console\nx\n```\n", 1, "'```console' is not a fence"),
-            ("indented fence", "  ```cpp\nx\n```\n", 1, "'  ```cpp' is not a fence"),
-            ("closing with a space", "```cpp\nx\n``` \n", 3, "'``` ' is not a fence"),
-            ("indented closing", "```cpp\nx\n  ```\n", 3, "'  ```' is not a fence"),
-            ("closing with a language", "```cpp\nx\n```cpp\n```\n", 3, "'```cpp' is not a fence"),
-            ("unclosed fence", "```cpp\nx\n", 1, "this fenced block is not closed"),
-            ("unmarked text", "Says:\n\n```text\nx\n```\n", 3,
-             'the text block under "Says:" has no marker'),
+            ("fence of tildes", "~~~text\nx\n~~~\n", 1, "block-fence", "'~~~text'"),
+            ("other language", "```console\nx\n```\n", 1, "block-fence", "'```console'"),
+            ("indented fence", "  ```cpp\nx\n```\n", 1, "block-fence", "'  ```cpp'"),
+            ("closing with a space", "```cpp\nx\n``` \n", 3, "block-fence", "'``` '"),
+            ("indented closing", "```cpp\nx\n  ```\n", 3, "block-fence", "'  ```'"),
+            ("closing with a language", "```cpp\nx\n```cpp\n```\n", 3, "block-fence",
+             "'```cpp'"),
+            ("unclosed fence", "```cpp\nx\n", 1, "block-unclosed", ""),
+            ("unmarked text", "Says:\n\n```text\nx\n```\n", 3, "block-unmarked",
+             '"Says:"'),
             ("details and summary on a line", "<details><summary>A</summary>\n", 1,
-             "<details> and </details> each stand alone"),
+             "details-alone", "'<details><summary>A</summary>'"),
             ("details in capitals", "<DETAILS>\n<summary>A</summary>\n\n</DETAILS>\n", 1,
-             "<details> and </details> each stand alone"),
+             "details-alone", "'<DETAILS>'"),
             ("closing details with more", "<details>\n<summary>A</summary>\n\n</details> x\n",
-             4, "<details> and </details> each stand alone"),
+             4, "details-alone", "'</details> x'"),
             ("details without a summary", "<details>\n\nx\n</details>\n", 2,
-             "a <details> line must be followed by its <summary> line"),
+             "details-summary", ""),
             ("summary with more", "<details>\n<summary>A</summary> x\n\n</details>\n", 2,
-             "a <summary> line is <summary>, its text and </summary>"),
+             "summary-alone", "'<summary>A</summary> x'"),
             ("summary without a blank line", "<details>\n<summary>A</summary>\nx\n</details>\n",
-             3, "no blank line after <summary>"),
-            ("an extra closing", "</details>\n", 1, "this </details> closes no <details>"),
+             3, "summary-blank", ""),
+            ("an extra closing", "</details>\n", 1, "details-unopened", ""),
             ("an unclosed details", "<details>\n<summary>A</summary>\n\nx\n", 1,
-             "this <details> block is not closed"),
-            ("a comment over lines", "<!-- one\ntwo -->\n", 1,
-             "a comment that goes on past its line"),
-            ("inline code over lines", "a `b\nc` d\n", 1, "inline code that goes on past its line"),
-            ("a carriage return in a line", "one\rtwo\n", 0, "carriage returns that end no line"),
-            ("HTML other than details", "<pre>\nx\n</pre>\n", 1,
-             "HTML other than <details>, <summary> and comments"),
+             "details-unclosed", ""),
+            ("a comment over lines", "<!-- one\ntwo -->\n", 1, "comment-one-line", ""),
+            ("inline code over lines", "a `b\nc` d\n", 1, "code-one-line", ""),
+            ("a carriage return in a line", "one\rtwo\n", 0, "page-carriage-return", ""),
+            ("HTML other than details", "<pre>\nx\n</pre>\n", 1, "page-html", "'<pre>'"),
         ]
-        for what, text, line, message in cases:
+        for what, text, line, broken, detail in cases:
             with self.subTest(what):
                 found = read_text(Path("page.md"), text).problems
                 self.assertTrue(found, "no problem found")
-                self.assertEqual(found[0].line, line)
-                self.assertIn(message, found[0].message)
+                self.assertEqual((found[0].where, found[0].rule),
+                                 (f"page.md:{line}" if line else "page.md", broken))
+                # What the page holds at that place, as found there.
+                self.assertIn(detail, found[0].detail)
 
     def test_the_subset_itself_is_no_problem(self):
-        self.assertEqual(messages("""
+        self.assertEqual(places_and_rules("""
             # A page
 
             Prose with `code`, a [link](#a-page) and a comment. <!-- a note -->

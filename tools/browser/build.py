@@ -29,7 +29,8 @@ from pathlib import Path
 from typing import Dict, List, Optional
 
 from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
-from lessonlib.page_run import CheckError, case_of
+from lessonlib.page_run import CheckError, find_case
+from lessonlib.problems import describe
 
 from lessonlib import TOP
 ASSETS = Path(__file__).resolve().parent
@@ -154,7 +155,7 @@ def question_kinds(page: Page, details_line: int) -> List[str]:
     if any(b.marker and b.marker.kind == "errors" for b in page.blocks):
         kinds.append("errors")
     try:
-        command = case_of(page, name).command.body
+        command = find_case(page, name).command.body
     except CheckError:
         command = ""
     if "-fsanitize=address" in command or page.blocks_of(name, "report"):
@@ -286,7 +287,7 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     for here in pages:
         page = read_page(top / here.source)
         if page.problems:
-            raise SiteError(f"{page.where(page.problems[0].line)}: {page.problems[0].message}")
+            raise SiteError(describe(page.problems[0]))
         body = render(top / here.source)
         body = with_heading_ids(body, page)
         body = with_checked_blocks(body, page)

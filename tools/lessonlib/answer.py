@@ -32,7 +32,9 @@ from typing import Dict, List, Optional
 
 from . import checkout
 from .page import ANSWER_CHECK, Page, PageError, read_page
-from .page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
+from .page_run import (CheckError, Labels, check_case, find_case, make_changed_program,
+                       make_starting_program)
+from .problems import describe_all
 
 from . import TOP
 LIMIT = 60
@@ -170,7 +172,7 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
     shown = shown_path(attempt)
     lines = [f"Checking {shown} against the model answer '{name}', with "
              + " ".join(compiler)]
-    start = starting_program(page, name, main)
+    start = make_starting_program(page, name, main)
     if bare(program) == bare(start):
         reason = (f"{shown} is the program that '{name}' starts from, unchanged but for "
                   "spaces and comments: make your change first, then check it")
@@ -186,11 +188,11 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
                        "if you have committed your answer there, keep the original as "
                        "main.cpp.orig, and check again)")
         return Verdict(NOT_YET, lines + [reason, not_yet(shown, name)])
-    changed_program(page, name, main)  # the model answer's own program must be sound
-    case = case_of(page, name)
+    make_changed_program(page, name, main)  # the model answer's own program must be sound
+    case = find_case(page, name)
     problems = check_case(case, program, compiler, limit, labels=LABELS, started=started)
     if problems:
-        return Verdict(NOT_YET, lines + problems + [not_yet(shown, name)])
+        return Verdict(NOT_YET, lines + describe_all(problems) + [not_yet(shown, name)])
     return Verdict(YES, lines + [
         f"Yes: what {shown} prints, and what the checker reports, match the model answer "
         f"'{name}'. A program that only prints the model answer's lines would pass too: "

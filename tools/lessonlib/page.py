@@ -27,7 +27,9 @@ import re
 import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
+
+from .problems import Fault, Problem, rule
 
 MARKER_PREFIX = "<!-- checked by ctest: "
 MARKER_SUFFIX = " -->"
@@ -56,9 +58,46 @@ _LINK = re.compile(r"\]\((?P<target>[^)\s]*)(?:\s+\"[^\"]*\")?\)")
 _LINK_TEXT = re.compile(r"!?\[([^\]]*)\]\([^)]*\)")
 # A line that starts HTML other than <details>, <summary> and comments.
 _OTHER_HTML = re.compile(r" {0,3}<(?!details>|/details>|summary>|!--)/?[A-Za-z]")
-_FENCE_RULE = ("a fence is three backticks at the start of a line, alone (for "
-               "a picture or a measurement) or with the language of its block: "
-               + ", ".join(LANGUAGES))
+
+CARRIAGE_RETURN = rule("page-carriage-return", "the page has carriage returns that end no "
+                       "line; save it with line feeds")
+NOT_UTF8 = rule("page-not-utf8", "the page is not UTF-8 text: save it as UTF-8")
+OTHER_HTML = rule("page-html", "HTML other than <details>, <summary> and comments: write "
+                  "code in fences and the rest in Markdown, which the checks read")
+FENCE_FORM = rule("block-fence", "a line is not a fence the checker reads: a fence is "
+                  "three backticks at the start of a line, alone (for a picture or a "
+                  "measurement) or with the language of its block: " + ", ".join(LANGUAGES))
+UNCLOSED = rule("block-unclosed", "this fenced block is not closed")
+UNMARKED = rule("block-unmarked", "a text block has no marker above it; mark it so that "
+                "ctest checks it")
+DETAILS_FORM = rule("details-alone", "<details> and </details> each stand alone on a line "
+                    "of their own, in lower case")
+DETAILS_UNCLOSED = rule("details-unclosed", "this <details> block is not closed")
+DETAILS_UNOPENED = rule("details-unopened", "this </details> closes no <details>")
+NO_SUMMARY = rule("details-summary", "a <details> line must be followed by its <summary> "
+                  "line")
+SUMMARY_FORM = rule("summary-alone", "a <summary> line is <summary>, its text and "
+                    "</summary>, alone on the line")
+SUMMARY_UNSPACED = rule("summary-blank", "no blank line after <summary>, so what follows "
+                        "it would not be rendered as Markdown")
+COMMENT_LINES = rule("comment-one-line", "a comment that goes on past its line: a comment "
+                     "stands on one line, so that nothing in it is taken for markup")
+CODE_LINES = rule("code-one-line", "inline code that goes on past its line: a code span "
+                  "stands on one line")
+HEADING_ASCII = rule("heading-ascii", "a heading with characters beyond ASCII, whose anchor "
+                     "on GitHub the checks can't be sure of: write it in ASCII")
+HEADING_RENUMBERED = rule("heading-numbered", "this heading's anchor is another heading's "
+                          "anchor numbered, which GitHub may number otherwise: name the "
+                          "headings apart")
+MARKER_FORM = rule("marker-line", "a line is not a marker: a marker is a line of its own, "
+                   f"'{MARKER_PREFIX}' then what it says, then '{MARKER_SUFFIX.strip()}'")
+MARKER_NAME = rule("marker-name", "a marker's name is lower-case letters, digits and "
+                   "hyphens, starting with a letter")
+MARKER_UNKNOWN = rule("marker-kind", "a marker says nothing the checker knows: after the "
+                      "name comes one of the kinds " + ", ".join(BLOCK_KINDS)
+                      + ", or 'runs NAME', or 'after NAME' or 'after FILE:NAME'")
+MARKER_NO_BLOCK = rule("marker-no-block", "a block marker stands above no block: its fenced "
+                       "block must start on the line right under it")
 
 
 @dataclass(frozen=True)
@@ -115,13 +154,6 @@ class CodeSpan:
     text: str
 
 
-@dataclass(frozen=True)
-class Problem:
-    """A place where the page leaves the subset; line 0 is the whole page."""
-    line: int
-    message: str
-
-
 @dataclass
 class Page:
     path: Path
@@ -132,13 +164,33 @@ class Page:
     code_spans: List[CodeSpan] = field(default_factory=list)
     details: List[Details] = field(default_factory=list)
     problems: List[Problem] = field(default_factory=list)
+    # Each name's markers and marked blocks, made once the page is read, so
+    # that looking a name up does not walk the whole page.
+    by_name: Optional[Dict[str, Tuple[List[Marker], List[Block]]]] = field(
+        default=None, repr=False, compare=False)
+
+    def index_names(self):
+        self.by_name = {}
+        for marker in self.markers:
+            self.by_name.setdefault(marker.name, ([], []))[0].append(marker)
+        for block in self.blocks:
+            if block.marker:
+                self.by_name.setdefault(block.marker.name, ([], []))[1].append(block)
+
+    def marked_blocks(self, name: str) -> List[Block]:
+        """The blocks whose markers give `name`, in page order."""
+        if self.by_name is None:
+            return [b for b in self.blocks if b.marker and b.marker.name == name]
+        return self.by_name.get(name, ([], []))[1]
 
     def where(self, line: int = 0) -> str:
         """The page, and the line when there is one, as messages name them."""
         return f"{self.path}:{line}" if line else str(self.path)
 
     def markers_of(self, name: str) -> List[Marker]:
-        return [m for m in self.markers if m.name == name]
+        if self.by_name is None:
+            return [m for m in self.markers if m.name == name]
+        return self.by_name.get(name, ([], []))[0]
 
     def names(self) -> List[str]:
         """Every name that a marker gives, in page order, once each."""
@@ -150,8 +202,7 @@ class Page:
             m.name for m in self.markers if m.kind in ANSWER_KINDS))
 
     def blocks_of(self, name: str, kind: str) -> List[Block]:
-        return [b for b in self.blocks
-                if b.marker and b.marker.name == name and b.marker.kind == kind]
+        return [b for b in self.marked_blocks(name) if b.marker.kind == kind]
 
     def anchors(self) -> List[str]:
         return [h.anchor for h in self.headings]
@@ -167,7 +218,7 @@ class Page:
         return list(dict.fromkeys(name for _, name in self.offers()))
 
 
-def anchor_of(text: str) -> str:
+def make_anchor(text: str) -> str:
     """The anchor GitHub makes of a heading's text: lower case, each space a
     hyphen, and every character dropped but hyphens and word characters
     (letters, marks, decimal digits and connectors such as '_')."""
@@ -181,7 +232,7 @@ def anchor_of(text: str) -> str:
     return "".join(kept)
 
 
-def code_span_text(content: str) -> str:
+def read_code_span(content: str) -> str:
     """What a code span shows, as CommonMark reads it: line ends as spaces,
     and one space taken from each end when both ends have one."""
     content = content.replace("\n", " ")
@@ -190,13 +241,13 @@ def code_span_text(content: str) -> str:
     return content
 
 
-def heading_text(source: str) -> str:
+def read_heading_text(source: str) -> str:
     """A heading's text as GitHub shows it: code spans and links as their
     text, without the marks around them."""
     spans = []
 
     def keep_span(match):
-        spans.append(code_span_text(match.group(2)))
+        spans.append(read_code_span(match.group(2)))
         return f"\0{len(spans) - 1}\0"
 
     text = _CODE_SPAN.sub(keep_span, source)
@@ -206,28 +257,26 @@ def heading_text(source: str) -> str:
     return re.sub(r"\0(\d+)\0", lambda m: spans[int(m.group(1))], text)
 
 
-def _parse_marker(line: int, says: str) -> Tuple[Optional[Marker], Optional[str]]:
-    """The marker that says `says`, or the reason it is no marker."""
-    words = says.split(" ")
+def parse_marker(line: int, content: str) -> Tuple[Optional[Marker], Tuple[str, str]]:
+    """The marker whose content is `content`, or None and the rule it breaks, with the
+    detail."""
+    words = content.split(" ")
     name = words[0]
     if not _NAME.match(name):
-        return None, (f"the marker '{says}' has the name '{name}': a name is "
-                      "lower-case letters, digits and hyphens, starting with a letter")
+        return None, (MARKER_NAME, f"the marker '{content}' has the name '{name}'")
     if len(words) == 2 and words[1] in BLOCK_KINDS:
-        return Marker(line, name, words[1]), None
+        return Marker(line, name, words[1]), ()
     if len(words) == 3 and words[1] == "runs" and _NAME.match(words[2]):
-        return Marker(line, name, "runs", words[2]), None
+        return Marker(line, name, "runs", words[2]), ()
     if len(words) == 3 and words[1] == "after":
         after = _AFTER.match(words[2])
         if after:
             return Marker(line, name, "after", after.group("other"),
-                          after.group("file") or ""), None
-    return None, (f"the marker '{says}' says nothing the checker knows: after the "
-                  "name comes one of the kinds " + ", ".join(BLOCK_KINDS)
-                  + ", or 'runs NAME', or 'after NAME' or 'after FILE:NAME'")
+                          after.group("file") or ""), ()
+    return None, (MARKER_UNKNOWN, f"the marker '{content}'")
 
 
-def _links_in(text: str) -> List[str]:
+def find_links(text: str) -> List[str]:
     """The targets of the inline links in a line of prose, not in code."""
     return [m.group("target") for m in _LINK.finditer(_CODE_SPAN.sub("", text))]
 
@@ -244,9 +293,12 @@ class _Reader:
         self.after_details = False
         self.after_summary = False
         self.last_text = ""
+        self.anchors = set()        # every heading's anchor so far
+        self.repeats = {}           # how many headings so far had each text's anchor
+        self.free_from = {}         # for each text's anchor, the number it was last free at
 
-    def problem(self, line: int, message: str):
-        self.page.problems.append(Problem(line, message))
+    def add_problem(self, line: int, broken: str, detail: str = ""):
+        self.page.problems.append(Problem(self.page.where(line), broken, detail))
 
     def read(self, text: str) -> Page:
         # CommonMark ends a line at a carriage return too; a page is read
@@ -256,41 +308,38 @@ class _Reader:
             lines.pop()
         lines = [line[:-1] if line.endswith("\r") else line for line in lines]
         if any("\r" in line for line in lines):
-            self.problem(0, "the page has carriage returns that end no line; "
-                         "save it with line feeds")
+            self.add_problem(0, CARRIAGE_RETURN)
         for number, line in enumerate(lines, start=1):
             if self.fence:
-                self.in_fence(number, line)
+                self.read_fence_line(number, line)
             else:
-                self.in_prose(number, line)
+                self.read_prose_line(number, line)
         if self.fence:
-            self.problem(self.fence[0], "this fenced block is not closed")
+            self.add_problem(self.fence[0], UNCLOSED)
         for line, _ in self.details:
-            self.problem(line, "this <details> block is not closed")
+            self.add_problem(line, DETAILS_UNCLOSED)
         self.page.details.sort(key=lambda d: d.line)
         if self.pending:
-            self.no_block_under(self.pending)
+            self.report_blockless_marker(self.pending)
+        self.page.index_names()
         return self.page
 
-    def no_block_under(self, marker: Marker):
-        self.problem(marker.line, f"the marker '{marker.name} {marker.kind}' stands above "
-                     "no block: its fenced block must start on the line right under it")
+    def report_blockless_marker(self, marker: Marker):
+        self.add_problem(marker.line, MARKER_NO_BLOCK, f"'{marker.name} {marker.kind}'")
 
-    def in_fence(self, number: int, line: str):
+    def read_fence_line(self, number: int, line: str):
         start, fence, language = self.fence
         closing = _FENCE.match(line)
         if (closing and closing.group("fence")[0] == fence[0]
                 and len(closing.group("fence")) >= len(fence)
                 and closing.group("info").strip(" ") == ""):
             if line != "```":
-                self.problem(number, f"'{line}' is not a fence the checker reads: "
-                             + _FENCE_RULE)
+                self.add_problem(number, FENCE_FORM, f"'{line}'")
             self.close_block(number)
         elif closing and closing.group("fence").startswith("```"):
             # CommonMark reads this as a line of the block; a reader in a
             # hurry might not.
-            self.problem(number, f"'{line}' is not a fence the checker reads: "
-                         + _FENCE_RULE)
+            self.add_problem(number, FENCE_FORM, f"'{line}'")
             self.body.append(line + "\n")
         else:
             self.body.append(line + "\n")
@@ -304,17 +353,16 @@ class _Reader:
         self.fence = None
         self.body = []
 
-    def in_prose(self, number: int, line: str):
+    def read_prose_line(self, number: int, line: str):
         if self.after_details and "<summary" not in line.lower():
-            self.problem(number, "a <details> line must be followed by its <summary> line")
+            self.add_problem(number, NO_SUMMARY)
         self.after_details = False
         if self.after_summary and line != "":
-            self.problem(number, "no blank line after <summary>, so what follows "
-                         "it would not be rendered as Markdown")
+            self.add_problem(number, SUMMARY_UNSPACED)
         self.after_summary = False
         fence = _FENCE.match(line)
         if self.pending and not fence:
-            self.no_block_under(self.pending)
+            self.report_blockless_marker(self.pending)
             self.pending = None
         if fence and not (fence.group("fence")[0] == "`" and "`" in fence.group("info")):
             self.open_block(number, line, fence)
@@ -322,57 +370,49 @@ class _Reader:
         # Inline code shows markup as text: only the rest of the line is read.
         markup = _CODE_SPAN.sub("", line)
         if "`" in markup:
-            self.problem(number, "inline code that goes on past its line: a code "
-                         "span stands on one line")
+            self.add_problem(number, CODE_LINES)
         if "<!--" in markup and "-->" not in markup[markup.index("<!--"):]:
-            self.problem(number, "a comment that goes on past its line: a comment "
-                         "stands on one line, so that nothing in it is taken for markup")
+            self.add_problem(number, COMMENT_LINES)
         elif "checked by ctest" in markup:
             self.read_marker(number, line)
             return
         elif re.search(r"</?details", markup.lower()):
             self.read_details(number, line)
         elif _OTHER_HTML.match(line):
-            self.problem(number, "HTML other than <details>, <summary> and comments: write "
-                         "code in fences and the rest in Markdown, which the checks read")
+            self.add_problem(number, OTHER_HTML, f"'{line}'")
         elif "<summary" in markup.lower():
             summary = re.match(r"<summary>(.*)</summary>\Z", line)
             if not summary:
-                self.problem(number, "a <summary> line is <summary>, its text and "
-                             "</summary>, alone on the line")
+                self.add_problem(number, SUMMARY_FORM, f"'{line}'")
             elif self.details and not self.details[-1][1]:
                 self.details[-1][1] = summary.group(1)
             self.after_summary = True
         heading = _HEADING.match(line)
         if heading:
             self.read_heading(number, heading)
-        for target in _links_in(line):
+        for target in find_links(line):
             self.page.links.append(Link(number, target))
         for span in _CODE_SPAN.finditer(line):
-            self.page.code_spans.append(CodeSpan(number, code_span_text(span.group(2))))
+            self.page.code_spans.append(CodeSpan(number, read_code_span(span.group(2))))
         if line.strip() and not line.startswith("<!--"):
             self.last_text = line.strip()
 
     def open_block(self, number: int, line: str, fence):
         language = fence.group("info").strip()
         if not re.match(r"```(" + "|".join(LANGUAGES) + r")?\Z", line):
-            self.problem(number, f"'{line}' is not a fence the checker reads: "
-                         + _FENCE_RULE)
+            self.add_problem(number, FENCE_FORM, f"'{line}'")
         if language == "text" and not self.pending:
-            self.problem(number, f"the text block under \"{self.last_text}\" has no "
-                         "marker above it; mark it so that ctest checks it")
+            self.add_problem(number, UNMARKED, f"under \"{self.last_text}\"")
         self.fence = (number, fence.group("fence"), language)
 
     def read_marker(self, number: int, line: str):
         if not (line.startswith(MARKER_PREFIX) and line.endswith(MARKER_SUFFIX)):
-            self.problem(number, f"'{line}' is not a marker: a marker is a line of "
-                         f"its own, '{MARKER_PREFIX}' then what it says, then "
-                         f"'{MARKER_SUFFIX.strip()}'")
+            self.add_problem(number, MARKER_FORM, f"'{line}'")
             return
-        says = line[len(MARKER_PREFIX):-len(MARKER_SUFFIX)]
-        marker, reason = _parse_marker(number, says)
-        if reason:
-            self.problem(number, reason)
+        content = line[len(MARKER_PREFIX):-len(MARKER_SUFFIX)]
+        marker, broken = parse_marker(number, content)
+        if marker is None:
+            self.add_problem(number, *broken)
             return
         self.page.markers.append(marker)
         if marker.kind in BLOCK_KINDS:
@@ -388,37 +428,39 @@ class _Reader:
                 start, summary = self.details.pop()
                 self.page.details.append(Details(start, number, summary, level))
             else:
-                self.problem(number, "this </details> closes no <details>")
+                self.add_problem(number, DETAILS_UNOPENED)
         else:
-            self.problem(number, "<details> and </details> each stand alone on a "
-                         f"line of their own, in lower case; this line is '{line}'")
+            self.add_problem(number, DETAILS_FORM, f"'{line}'")
 
     def read_heading(self, number: int, heading):
         source = _CLOSING_HASHES.sub("", heading.group("text") or "").strip()
-        text = heading_text(source)
+        text = read_heading_text(source)
         if not text.isascii():
-            self.problem(number, "a heading with characters beyond ASCII, whose anchor on "
-                         "GitHub the checks can't be sure of: write it in ASCII")
-        anchor = anchor_of(text)
-        taken = [h.anchor for h in self.page.headings]
-        unique, count = anchor, 0
-        while unique in taken:
+            self.add_problem(number, HEADING_ASCII, f"'{text}'")
+        anchor = make_anchor(text)
+        # The anchor's first free number: anchors are only ever added, so
+        # the search starts where the last one for this text's anchor ended,
+        # which keeps the reading of many headings linear.
+        count = self.free_from.get(anchor, 0)
+        unique = f"{anchor}-{count}" if count else anchor
+        while unique in self.anchors:
             count += 1
             unique = f"{anchor}-{count}"
+        self.free_from[anchor] = count
+        self.anchors.add(unique)
         # GitHub numbers a repeat by how many headings before it had its
         # text's anchor; where that and the first free number differ, two
         # headings may come to one anchor there.
-        repeats = sum(1 for h in self.page.headings if anchor_of(h.text) == anchor)
+        repeats = self.repeats.get(anchor, 0)
+        self.repeats[anchor] = repeats + 1
         if unique != (f"{anchor}-{repeats}" if repeats else anchor):
-            self.problem(number, f"this heading's anchor, #{unique}, is another heading's "
-                         "anchor numbered, which GitHub may number otherwise: name the "
-                         "headings apart")
+            self.add_problem(number, HEADING_RENUMBERED, f"#{unique}")
         self.page.headings.append(Heading(number, len(heading.group("level")),
                                           text, unique))
 
 
-class PageError(Exception):
-    """A page that can't be read at all."""
+# The name other modules catch a page that can't be read at all by: a Fault.
+PageError = Fault
 
 
 @functools.lru_cache(maxsize=None)
@@ -427,8 +469,7 @@ def read_page(path: Path) -> Page:
     try:
         text = Path(path).read_bytes().decode("utf-8")
     except UnicodeDecodeError as error:
-        raise PageError(f"{path}: the page is not UTF-8 text (byte {error.start}): save it "
-                        "as UTF-8")
+        raise Fault(Problem(str(path), NOT_UTF8, f"byte {error.start}"))
     return read_text(Path(path), text)
 
 

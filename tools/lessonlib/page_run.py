@@ -22,10 +22,11 @@ import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, List, Optional, Sequence
+from typing import Iterable, List, Optional, Sequence, Tuple
 
 from .page import Block, Page, read_page
-from .page_rules import page_of_after
+from .page_rules import REPLACE_UNPAIRED, find_after_page
+from .problems import Fault, Problem, rule
 from .process import Outcome, run_shell
 
 # A g++ word: at the start, or after a space, a tab, a line feed, a quote, a
@@ -39,8 +40,52 @@ SHOWN_WIDTH = 200
 SHADOW = b"Shadow bytes around the buggy address:"
 
 
-class CheckError(Exception):
-    """A fault of the page, or of the check's input, that stops the check."""
+# The name other modules catch a fault that stops a check by: a Fault
+# carries the problem of the page, or of the check's input.
+CheckError = Fault
+
+NO_NAME = rule("run-no-name", "no marker gives the name")
+RUNS_NO_COMMAND = rule("run-runs-no-command", "a name runs another's command, and the other "
+                       "has no command block")
+NO_COMMAND = rule("run-no-command", "a name has no command, and there is no main command to "
+                  "fall back on")
+BUILD_REPORT_AND_MORE = rule("run-build-report-and-more", "a name has a build report and an "
+                             "output, errors or report block: a build that fails runs "
+                             "nothing, so give only the build report")
+NO_OUTPUT = rule("run-no-output", "a name has no output block")
+ERRORS_AND_REPORT = rule("run-errors-and-report", "a name has both an errors block and a "
+                         "report; give one")
+AFTER_CIRCLE = rule("after-circle", "the afters of a name go round in a circle")
+AFTER_AND_PROGRAM = rule("after-and-program", "a name starts after another and has a "
+                         "program of its own; give one")
+AFTER_NO_PAGE = rule("after-no-page", "a name starts after a page that does not exist")
+AFTER_UNCHANGING = rule("after-unchanging", "a name starts after one that changes nothing")
+LINES_MISSING = rule("change-lines-missing", "a replace block changes lines that its "
+                     "program does not have")
+LINES_REPEATED = rule("change-lines-repeated", "a replace block changes lines that its "
+                      "program has more than once")
+NO_BUILD_STEP = rule("build-no-step", "a name has a build report, but its command has no "
+                     "build step before '&&'")
+BUILD_UNFINISHED = rule("build-unfinished", "the build step did not end as a build does")
+BUILD_SUCCEEDED = rule("build-succeeded", "the build succeeded, though its build report "
+                       "says it fails")
+BUILD_FAILED = rule("build-failed", "the build step failed")
+BUILD_PRINTED = rule("build-printed", "the build step printed what no build report shows: "
+                     "a program here builds without warnings: mend what they point to")
+BUILD_SHOWN = rule("build-shown", "The build step, and what it printed")
+RUN_UNFINISHED = rule("run-unfinished", "the run did not end as a program does")
+RUN_SUCCEEDED = rule("run-succeeded", "the run succeeded, though its report says it fails")
+REPORT_LINE_MISSING = rule("report-line-missing", "what was printed (standard error, or all "
+                           "that a build printed) lacks a line of the report")
+REPORT_LINE_ORDER = rule("report-line-order", "what was printed has a line of the report, "
+                         "but not after the one above it")
+RUN_STATUS = rule("run-status", "the run ended with a status other than 0")
+ERRORS_UNSHOWN = rule("run-errors-unshown", "the run wrote to standard error, and no errors "
+                      "block or report shows it")
+OUTPUT_DIFFERS = rule("output-differs", "standard output differs from the output block")
+ERRORS_DIFFER = rule("output-errors-differ", "standard error differs from the errors block")
+RUN_COMMAND = rule("run-command", "The command")
+RUN_ERRORS = rule("run-errors", "Its standard error")
 
 
 @dataclass
@@ -67,86 +112,101 @@ def one_block(page: Page, name: str, kind: str) -> Optional[Block]:
     return blocks[0] if blocks else None
 
 
-def case_of(page: Page, name: str) -> Case:
+def find_case(page: Page, name: str) -> Case:
     """The name's command and the blocks its run is compared with."""
     markers = page.markers_of(name)
     if not markers:
-        raise CheckError(f"{page.where()}: no marker names '{name}'")
+        raise Fault(Problem(page.where(), NO_NAME, f"'{name}'"))
     where = page.where(markers[0].line)
     runs = [m for m in markers if m.kind == "runs"]
     command = one_block(page, name, "command")
     if command is None and runs:
         command = one_block(page, runs[0].other, "command")
         if command is None:
-            raise CheckError(f"{page.where(runs[0].line)}: '{name}' runs '{runs[0].other}', "
-                             "which has no command block")
+            raise Fault(Problem(page.where(runs[0].line), RUNS_NO_COMMAND,
+                                f"'{name}' runs '{runs[0].other}'"))
     if command is None:
         command = one_block(page, "main", "command")
     if command is None:
-        raise CheckError(f"{where}: no command for '{name}', and no main command to "
-                         "fall back on")
+        raise Fault(Problem(where, NO_COMMAND, f"'{name}'"))
     case = Case(page, name, command, one_block(page, name, "output"),
                 one_block(page, name, "errors"), one_block(page, name, "report"),
                 one_block(page, name, "build-report"))
     if case.build_report and (case.output or case.errors or case.report):
-        raise CheckError(f"{page.where(case.build_report.line)}: '{name}' has a build report "
-                         "and an output, errors or report block: a build that fails runs "
-                         "nothing, so give only the build report")
+        raise Fault(Problem(page.where(case.build_report.line), BUILD_REPORT_AND_MORE,
+                            f"'{name}'"))
     if not case.build_report and not case.output:
-        raise CheckError(f"{where}: '{name}' has no output block")
+        raise Fault(Problem(where, NO_OUTPUT, f"'{name}'"))
     if case.errors and case.report:
-        raise CheckError(f"{page.where(case.report.line)}: '{name}' has both an errors "
-                         "block and a report; give one")
+        raise Fault(Problem(page.where(case.report.line), ERRORS_AND_REPORT, f"'{name}'"))
     return case
 
 
-def starting_program(page: Page, name: str, main: str,
-                     on_the_way: Sequence[str] = ()) -> str:
+def make_starting_program(page: Page, name: str, main: str) -> str:
     """The program `name` starts from, before its own pairs: the program of
     the name it starts after, its own program block, or `main`."""
-    here = f"{Path(page.path).resolve()}:{name}"
-    own = one_block(page, name, "program")
-    after = [m for m in page.markers_of(name) if m.kind == "after"]
-    if not after:
-        return own.body if own else main
-    after = after[0]
-    if here in on_the_way:
-        shown = ", ".join(step.rsplit("/", 1)[-1] for step in on_the_way)
-        raise CheckError(f"{page.where(after.line)}: the afters of '{name}' go round in "
-                         f"a circle: {shown}")
-    if own:
-        raise CheckError(f"{page.where(after.line)}: '{name}' starts after '{after.other}' "
-                         "and has a program of its own; give one")
-    other_path = page_of_after(page, after)
-    if not other_path.is_file():
-        raise CheckError(f"{page.where(after.line)}: '{name}' starts after a page that "
-                         f"does not exist: {after.other_file}")
-    other = read_page(other_path)
-    if not any(m.kind in ("replace", "program") for m in other.markers_of(after.other)):
-        raise CheckError(f"{page.where(after.line)}: '{name}' starts after "
-                         f"'{after.other}', which changes nothing on {other_path.name}")
-    return changed_program(other, after.other, main, list(on_the_way) + [here])
+    chain = follow_afters(page, name)
+    first_page, first = chain[-1]
+    own = one_block(first_page, first, "program")
+    text = own.body if own else main
+    for step_page, step in reversed(chain[1:]):
+        text = apply_pairs(step_page, step, text)
+    return text
 
 
-def changed_program(page: Page, name: str, main: str,
-                    on_the_way: Sequence[str] = ()) -> str:
+def make_changed_program(page: Page, name: str, main: str) -> str:
     """The program as `name` leaves it: its starting program with each of its
     replace blocks, whole lines found exactly once, put in the place of the
     with block that follows it."""
-    text = "\n" + starting_program(page, name, main, on_the_way)
-    pairs = [b for b in page.blocks
-             if b.marker and b.marker.name == name and b.marker.kind in ("replace", "with")]
+    return apply_pairs(page, name, make_starting_program(page, name, main))
+
+
+def follow_afters(page: Page, name: str) -> List[Tuple[Page, str]]:
+    """`name`, the name it starts after, the one that starts after, and on,
+    to the first, which starts after none; each with its page. A chain of
+    any length is followed in a loop, not by recursion."""
+    chain: List[Tuple[Page, str]] = []
+    seen = set()
+    while True:
+        here = f"{Path(page.path).resolve()}:{name}"
+        after = [m for m in page.markers_of(name) if m.kind == "after"]
+        chain.append((page, name))
+        if not after:
+            return chain
+        after = after[0]
+        if here in seen:
+            shown = ", ".join(f"{Path(p.path).name}:{n}" for p, n in chain[:-1])
+            raise Fault(Problem(page.where(after.line), AFTER_CIRCLE, f"'{name}': {shown}"))
+        seen.add(here)
+        if one_block(page, name, "program"):
+            raise Fault(Problem(page.where(after.line), AFTER_AND_PROGRAM,
+                                f"'{name}' starts after '{after.other}'"))
+        other_path = find_after_page(page, after)
+        if not other_path.is_file():
+            raise Fault(Problem(page.where(after.line), AFTER_NO_PAGE,
+                                f"'{name}' starts after {after.other_file}"))
+        other = read_page(other_path)
+        if not any(m.kind in ("replace", "program") for m in other.markers_of(after.other)):
+            raise Fault(Problem(page.where(after.line), AFTER_UNCHANGING,
+                                f"'{name}' starts after '{after.other}' on {other_path.name}"))
+        page, name = other, after.other
+
+
+def apply_pairs(page: Page, name: str, program: str) -> str:
+    """`program` with each of the replace blocks of `name`, whole lines
+    found exactly once, put in the place of the with block that follows it."""
+    text = "\n" + program
+    pairs = [b for b in page.marked_blocks(name) if b.marker.kind in ("replace", "with")]
     for i, block in enumerate(pairs):
         if block.marker.kind != "replace":
             continue
         if i + 1 == len(pairs) or pairs[i + 1].marker.kind != "with":
-            raise CheckError(f"{page.where(block.line)}: '{name}' has a replace block with "
-                             "no with block after it")
+            raise Fault(Problem(page.where(block.line), REPLACE_UNPAIRED, f"'{name}'"))
         found = text.count("\n" + block.body)
         if found != 1:
-            how = "does not have" if found == 0 else "has more than once"
-            raise CheckError(f"{page.where(block.line)}: '{name}' changes lines that its "
-                             f"program {how}:\n{block.body}")
+            broken = LINES_MISSING if found == 0 else LINES_REPEATED
+            raise Fault(Problem(page.where(block.line), broken,
+                                f"'{name}':\n{block.body.rstrip()}"))
         text = text.replace("\n" + block.body, "\n" + pairs[i + 1].body)
     return text[1:]
 
@@ -179,7 +239,7 @@ def page_environment(compiler: Sequence[str]) -> dict:
 
 def check_case(case: Case, program: str, compiler: Sequence[str], limit: float,
                root: Optional[Path] = None, labels: Labels = Labels(),
-               started: Optional[float] = None) -> List[str]:
+               started: Optional[float] = None) -> List[Problem]:
     """Builds `program` with the case's command and runs it, in a new folder
     of its own; the problems found, each naming the page's line. All of it,
     build, run and comparison, must fit in `limit` seconds from `started`
@@ -188,8 +248,8 @@ def check_case(case: Case, program: str, compiler: Sequence[str], limit: float,
     command = with_compiler(case.command.body.strip(), compiler)
     build, run = split_build(command)
     if case.build_report and not build:
-        raise CheckError(f"{case.page.where(case.build_report.line)}: '{case.name}' has a "
-                         "build report, but its command has no build step before '&&'")
+        raise Fault(Problem(case.page.where(case.build_report.line), NO_BUILD_STEP,
+                            f"'{case.name}'"))
     env = page_environment(compiler)
     with tempfile.TemporaryDirectory(prefix=f"check-{case.name}-") as work:
         work = Path(work)
@@ -198,11 +258,11 @@ def check_case(case: Case, program: str, compiler: Sequence[str], limit: float,
             link_checkout(work, root)
         if build:
             built = run_shell(build, work, env, deadline)
-            problems = build_problems(case, build, built, labels)
+            problems = compare_build(case, build, built, labels)
             if problems or case.build_report:
                 return problems
         ran = run_shell(run, work, env, deadline)
-        return run_problems(case, command, ran, labels, limit)
+        return compare_run(case, command, ran, labels, limit)
 
 
 def link_checkout(work: Path, root: Path):
@@ -212,65 +272,61 @@ def link_checkout(work: Path, root: Path):
             (work / folder).symlink_to(root / folder, target_is_directory=True)
 
 
-def build_problems(case: Case, build: str, built: Outcome, labels: Labels) -> List[str]:
+def compare_build(case: Case, build: str, built: Outcome,
+                  labels: Labels) -> List[Problem]:
     where = case.page.where(case.command.line)
-    printed = built.stderr + built.stdout
+    printed = text_of(built.stderr + built.stdout)
     if not built.ended:
-        return [f"{where}: the build step did not end as a build does: "
-                f"{built.unfinished or describe_signal(built.signal)}:\n  {build}"]
+        why = built.unfinished or describe_signal(built.signal)
+        return [Problem(where, BUILD_UNFINISHED, f"{why}:\n  {build}")]
     if case.build_report:
+        report_where = case.page.where(case.build_report.line)
         problems = []
         if built.status == 0:
-            problems.append(f"{case.page.where(case.build_report.line)}: the build "
-                            f"succeeded; {labels.expected} says it fails")
-        missing = missing_line(case.build_report.body, text_of(printed))
+            problems.append(Problem(report_where, BUILD_SUCCEEDED))
+        missing = find_missing_line(case.build_report.body, printed)
         if missing:
-            problems.append(f"{case.page.where(case.build_report.line)}: what the build "
-                            f"printed {missing}")
+            problems.append(Problem(report_where, *missing))
         if problems:
-            problems.append(f"The build step: {build}\nWhat it printed:\n" + text_of(printed))
+            problems.append(Problem("", BUILD_SHOWN, f"\n  {build}\n{printed}"))
         return problems
     if built.status != 0:
-        return [f"{where}: the build step failed with status {built.status}:\n  {build}\n"
-                "What it printed:\n" + text_of(printed)]
+        return [Problem(where, BUILD_FAILED, f"with status {built.status}:\n  {build}\n"
+                        "What it printed:\n" + printed)]
     if printed and not case.report:
-        return [f"{where}: the build step printed what {labels.expected} does not show; "
-                f"{labels.expected} builds without warnings: mend what they point to:\n"
-                f"  {build}\n" + text_of(printed)]
+        return [Problem(where, BUILD_PRINTED, f"\n  {build}\n" + printed)]
     return []
 
 
-def run_problems(case: Case, command: str, ran: Outcome, labels: Labels,
-                 limit: float) -> List[str]:
+def compare_run(case: Case, command: str, ran: Outcome, labels: Labels,
+                limit: float) -> List[Problem]:
     page, problems = case.page, []
+    command_where = page.where(case.command.line)
     if not ran.ended:
         why = ran.unfinished or describe_signal(ran.signal)
         if "time" in why:
             why += f" (the limit is {limit:g} s)"
-        problems.append(f"{page.where(case.command.line)}: the run did not end as a "
-                        f"program does: {why}")
-    problems += output_problems(page, "standard output", case.output, ran.stdout, labels)
+        problems.append(Problem(command_where, RUN_UNFINISHED, why))
+    problems += compare_output(page, OUTPUT_DIFFERS, case.output, ran.stdout, labels)
     if case.report:
+        report_where = page.where(case.report.line)
         if ran.status == 0:
-            problems.append(f"{page.where(case.report.line)}: the run succeeded; "
-                            f"{labels.expected} says it fails")
-        missing = missing_line(case.report.body, text_of(ran.stderr))
+            problems.append(Problem(report_where, RUN_SUCCEEDED))
+        missing = find_missing_line(case.report.body, text_of(ran.stderr))
         if missing:
-            problems.append(f"{page.where(case.report.line)}: standard error {missing}")
+            problems.append(Problem(report_where, *missing))
     else:
         if ran.status not in (0, None):
-            problems.append(f"{page.where(case.command.line)}: the run ended with status "
-                            f"{ran.status}, not 0")
+            problems.append(Problem(command_where, RUN_STATUS, str(ran.status)))
         if case.errors:
-            problems += output_problems(page, "standard error", case.errors, ran.stderr,
-                                        labels)
+            problems += compare_output(page, ERRORS_DIFFER, case.errors, ran.stderr,
+                                       labels)
         elif ran.stderr:
-            problems.append(f"{page.where(case.command.line)}: the run wrote to standard "
-                            f"error, which {labels.expected} does not show")
+            problems.append(Problem(command_where, ERRORS_UNSHOWN))
     if problems:
-        problems.append(f"The command: {command}")
+        problems.append(Problem("", RUN_COMMAND, command))
         if ran.stderr:
-            problems.append("Its standard error:\n" + shown_errors(ran.stderr))
+            problems.append(Problem("", RUN_ERRORS, "\n" + show_errors(ran.stderr)))
     return problems
 
 
@@ -285,7 +341,7 @@ def text_of(data: bytes) -> str:
     return data.decode("utf-8", errors="backslashreplace")
 
 
-def shown_errors(stderr: bytes) -> str:
+def show_errors(stderr: bytes) -> str:
     """Standard error as the run wrote it, but for a sanitizer report's shadow
     bytes, a map of memory that nobody reads."""
     at = stderr.find(SHADOW)
@@ -294,18 +350,17 @@ def shown_errors(stderr: bytes) -> str:
     return text_of(stderr)
 
 
-def missing_line(lines: str, text: str) -> str:
-    """What `text` lacks of `lines`, each of which must come, as a whole line
-    or a part of one, after the one before it; '' when nothing is missing."""
+def find_missing_line(lines: str, text: str) -> Optional[Tuple[str, str]]:
+    """The first of `lines` that `text` lacks, with the rule it breaks: each
+    must come, as a whole line or a part of one, after the one before it;
+    None when nothing is missing."""
     at = 0
     for line in lines.splitlines():
         found = text.find(line, at)
         if found < 0:
-            if line in text:
-                return f"has the page's line, but not after the one above it: {line}"
-            return f"lacks the page's line: {line}"
+            return (REPORT_LINE_ORDER if line in text else REPORT_LINE_MISSING), line
         at = found + len(line)
-    return ""
+    return None
 
 
 def lines_of(data: bytes) -> List[bytes]:
@@ -318,7 +373,7 @@ def lines_of(data: bytes) -> List[bytes]:
     return lines
 
 
-def shown_line(line: Optional[bytes]) -> str:
+def show_line(line: Optional[bytes]) -> str:
     """A line as a person can read it: control characters as escapes."""
     if line is None:
         return "(no line)"
@@ -330,8 +385,8 @@ def shown_line(line: Optional[bytes]) -> str:
     return shown if line.endswith(b"\n") else shown + "   (no line feed at its end)"
 
 
-def output_problems(page: Page, stream: str, block: Optional[Block], written: bytes,
-                    labels: Labels) -> List[str]:
+def compare_output(page: Page, differs: str, block: Optional[Block], written: bytes,
+                   labels: Labels) -> List[Problem]:
     """How `written` differs from the block, every differing line with the
     page's beside the program's; [] when they are the same, byte for byte."""
     if block is None:
@@ -341,7 +396,7 @@ def output_problems(page: Page, stream: str, block: Optional[Block], written: by
         return []
     want, got = lines_of(expected), lines_of(written)
     width = max(len(labels.expected), len(labels.written)) + 1
-    shown, differing = [], 0
+    differences, differing = [], 0
     for number in range(1, max(len(want), len(got)) + 1):
         one = want[number - 1] if number <= len(want) else None
         other = got[number - 1] if number <= len(got) else None
@@ -349,10 +404,11 @@ def output_problems(page: Page, stream: str, block: Optional[Block], written: by
             continue
         differing += 1
         if differing <= SHOWN_LINES:
-            shown.append(f"  line {number}:\n"
-                         f"    {(labels.expected + ':').ljust(width)} {shown_line(one)}\n"
-                         f"    {(labels.written + ':').ljust(width)} {shown_line(other)}")
+            differences.append(f"  line {number}:\n"
+                               f"    {(labels.expected + ':').ljust(width)} {show_line(one)}\n"
+                               f"    {(labels.written + ':').ljust(width)} {show_line(other)}")
     if differing > SHOWN_LINES:
-        shown.append(f"  and {differing - SHOWN_LINES} more lines that differ")
-    return [f"{page.where(block.line)}: {stream} differs from {labels.expected}, on "
-            f"{differing} line{'s' if differing > 1 else ''}:\n" + "\n".join(shown)]
+        differences.append(f"  and {differing - SHOWN_LINES} more lines that differ")
+    return [Problem(page.where(block.line), differs,
+                    f"on {differing} line{'s' if differing > 1 else ''}:\n"
+                    + "\n".join(differences))]

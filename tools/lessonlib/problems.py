@@ -56,7 +56,9 @@ def describe(problem: Problem) -> str:
     the detail."""
     text = RULES[problem.rule]
     if problem.detail:
-        text = f"{text}: {problem.detail}"
+        # A detail of lines of its own starts on the line after the sentence.
+        gap = ":" if problem.detail.startswith("\n") else ": "
+        text = f"{text}{gap}{problem.detail}"
     return f"{problem.where}: {text}" if problem.where else text
 
 
