@@ -30,6 +30,7 @@ from typing import Dict, List, Optional
 
 from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
 from lessonlib.page_run import CheckError, case_of
+from lessonlib.problems import Fault, Problem, describe, rule
 
 from lessonlib import TOP
 ASSETS = Path(__file__).resolve().parent
@@ -42,8 +43,14 @@ NO_PREDICTIONS = ("lesson/teachers.md",)
 ASIDE = re.compile(r"(Aside|More on)\b")
 
 
-class SiteError(Exception):
-    """Why the site could not be built."""
+NO_CMARK = rule("site-no-cmark", "cmark-gfm, GitHub's Markdown parser, is not installed "
+                "(Debian and Ubuntu: sudo apt-get install cmark-gfm)")
+READ_APART = rule("site-read-apart", "cmark-gfm and the page reader read this line apart: "
+                  "the page leaves the subset both read alike")
+PAGE_PROBLEM = rule("site-page-problem", "the page reader cannot read the page")
+LINK_NOWHERE = rule("site-link-nowhere", "the link leads to no page of the site")
+LINK_LEFT = rule("site-link-left", "a link to a page left out of this edition stands "
+                 "in no paragraph or item that could go with it")
 
 
 @dataclass(frozen=True)
@@ -91,8 +98,7 @@ def site_pages(top: Path, teachers: bool) -> List[SitePage]:
 def render(path: Path) -> str:
     """The page's HTML as GitHub's parser renders it."""
     if shutil.which(CMARK[0]) is None:
-        raise SiteError("cmark-gfm, GitHub's Markdown parser, is not installed "
-                        "(Debian and Ubuntu: sudo apt-get install cmark-gfm)")
+        raise Fault(Problem("", NO_CMARK))
     return subprocess.run(CMARK + [str(path)], check=True, capture_output=True,
                           text=True).stdout
 
@@ -107,8 +113,8 @@ def in_order(pattern: str, text: str, replacements: List[str], what: str) -> str
     the reader and cmark-gfm find the same things in the same order."""
     found = re.findall(pattern, text)
     if len(found) != len(replacements):
-        raise SiteError(f"cmark-gfm found {len(found)} {what}, the reader "
-                        f"{len(replacements)}: the page leaves the subset both read alike")
+        raise Fault(Problem("", READ_APART, f"cmark-gfm found {len(found)} {what}, "
+                            f"the reader {len(replacements)}"))
     parts = iter(replacements)
     return re.sub(pattern, lambda match: next(parts), text)
 
@@ -193,7 +199,7 @@ def with_site_links(text: str, source: str, pages: Dict[str, SitePage]) -> str:
         path, _, anchor = target.partition("#")
         resolved = posixpath.normpath(posixpath.join(posixpath.dirname(source), path))
         if resolved not in pages:
-            raise SiteError(f"{source}: the link to {target} leads to no page of the site")
+            raise Fault(Problem(source, LINK_NOWHERE, target))
         link = relative(here, pages[resolved].output) + (f"#{anchor}" if anchor else "")
         return f'href="{html.escape(link)}"'
 
@@ -210,7 +216,7 @@ def without_links_to(text: str, left_out: List[str]) -> str:
                   + r"[^\"]*\"(?:(?!</\1>).)*?</\1>\n?")
         text = re.sub(holder, "", text, flags=re.S)
         if re.search(r'href="[^"]*' + stem, text):
-            raise SiteError(f"a link to {source} is left that no paragraph or item holds")
+            raise Fault(Problem("", LINK_LEFT, source))
     return text
 
 
@@ -286,7 +292,8 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     for here in pages:
         page = read_page(top / here.source)
         if page.problems:
-            raise SiteError(f"{page.where(page.problems[0].line)}: {page.problems[0].message}")
+            raise Fault(Problem(page.where(page.problems[0].line), PAGE_PROBLEM,
+                                page.problems[0].message))
         body = render(top / here.source)
         body = with_heading_ids(body, page)
         body = with_checked_blocks(body, page)
@@ -317,7 +324,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             pages = sum(1 for p in written if p.suffix == ".html")
             print(f"{out}: the {'teachers' if teachers else 'students'}' edition, {pages} pages;"
                   f" open {out / 'index.html'}")
-    except (SiteError, PageError, OSError, subprocess.CalledProcessError) as why:
+    except Fault as fault:
+        print(f"browser.build: {describe(fault.problem)}")
+        return 1
+    except (PageError, OSError, subprocess.CalledProcessError) as why:
         print(f"browser.build: {why}")
         return 1
     return 0

@@ -22,6 +22,7 @@ from urllib.parse import unquote, urlsplit
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from browser import build as build_site  # noqa: E402
 from lessonlib.page import read_page  # noqa: E402
+from lessonlib.problems import Fault  # noqa: E402
 
 from lessonlib import TOP  # noqa: E402
 SKIPPED = 77
@@ -159,15 +160,17 @@ class AnswersTest(unittest.TestCase):
 
 class BuildTest(unittest.TestCase):
 
-    def test_without_cmark_gfm_the_build_says_what_to_install(self):
+    def test_without_cmark_gfm_the_build_says_what_to_install_in_one_line(self):
         out = io.StringIO()
         with tempfile.TemporaryDirectory() as folder, \
                 mock.patch.dict(os.environ, {"PATH": folder}), contextlib.redirect_stdout(out):
+            with self.assertRaises(Fault) as raised:
+                build_site.build_edition(TOP, Path(folder) / "s", False)
             status = build_site.main([str(Path(folder) / "s"), str(Path(folder) / "t")])
+        self.assertEqual(raised.exception.problem.rule, build_site.NO_CMARK)
         self.assertEqual(status, 1)
-        self.assertEqual(out.getvalue(), "browser.build: cmark-gfm, GitHub's Markdown parser, "
-                         "is not installed (Debian and Ubuntu: sudo apt-get install "
-                         "cmark-gfm)\n")
+        self.assertEqual(out.getvalue().count("\n"), 1)
+        self.assertIn("cmark-gfm", out.getvalue())
 
     def test_a_paragraph_or_item_that_links_to_a_page_left_out_goes_with_it(self):
         text = ('<p>Stay.</p>\n<p>See <a href="lesson/teachers.md">this</a>.</p>\n'
@@ -186,6 +189,10 @@ class BuildTest(unittest.TestCase):
             with self.subTest(link):
                 self.assertEqual(build_site.with_site_links(link, "lesson/rules.md", pages),
                                  expected)
+        with self.assertRaises(Fault) as raised:
+            build_site.with_site_links('href="gone.md"', "lesson/rules.md", pages)
+        self.assertEqual((raised.exception.problem.where, raised.exception.problem.rule),
+                         ("lesson/rules.md", build_site.LINK_NOWHERE))
 
 
 if __name__ == "__main__":
