@@ -39,6 +39,9 @@ CMARK = ["cmark-gfm", "--unsafe", "-e", "table", "-e", "autolink",
 TEACHERS_ONLY = ("lesson/teachers.md",)
 # Pages where a question's answer is not a prediction to make: the teachers'.
 NO_PREDICTIONS = ("lesson/teachers.md",)
+# The file each edition holds to say that the builder wrote the folder, and
+# may empty it to build again.
+OWN_MARKER = ".swap-demo-edition"
 # What a folded block shows when it is no answer to a question.
 ASIDE = re.compile(r"(Aside|More on)\b")
 
@@ -49,6 +52,8 @@ READ_APART = rule("site-read-apart", "cmark-gfm and the page reader read this li
                   "the page leaves the subset both read alike")
 PAGE_PROBLEM = rule("site-page-problem", "the page reader cannot read the page")
 LINK_NOWHERE = rule("site-link-nowhere", "the link leads to no page of the site")
+NOT_OURS = rule("site-not-ours", "the folder is not empty and holds no edition this "
+                "builder wrote: it is left as it is; name an empty or a new folder")
 LINK_LEFT = rule("site-link-left", "a link to a page left out of this edition stands "
                  "in no paragraph or item that could go with it")
 
@@ -280,14 +285,25 @@ def page_html(body: str, here: SitePage, pages: List[SitePage], page: Page,
 """
 
 
+def make_empty_folder(out: Path) -> None:
+    """Empties a folder this builder wrote, or makes a new one; a folder of
+    anyone else's, not empty, is refused and left as it is."""
+    if out.is_dir() and not (out / OWN_MARKER).is_file() and any(out.iterdir()) or \
+            out.exists() and not out.is_dir():
+        raise Fault(Problem(str(out), NOT_OURS))
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+    (out / OWN_MARKER).write_text("Written by tools/browser/build.py, which empties this "
+                                  "folder each time it builds.\n", encoding="utf-8")
+
+
 def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     """Writes one edition to `out`, emptied first; the files it wrote."""
     pages = site_pages(top, teachers)
     by_source = {p.source: p for p in pages}
     left_out = [s for s in page_order(top) if s not in by_source]
-    if out.exists():
-        shutil.rmtree(out)
-    out.mkdir(parents=True)
+    make_empty_folder(out)
     written = []
     for here in pages:
         page = read_page(top / here.source)

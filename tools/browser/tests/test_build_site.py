@@ -172,6 +172,37 @@ class BuildTest(unittest.TestCase):
         self.assertEqual(out.getvalue().count("\n"), 1)
         self.assertIn("cmark-gfm", out.getvalue())
 
+    def test_a_folder_of_the_users_own_is_refused_and_left_as_it_is(self):
+        with tempfile.TemporaryDirectory() as folder:
+            mine = Path(folder) / "mine"
+            mine.mkdir()
+            (mine / "notes.txt").write_text("keep me")
+            a_file = Path(folder) / "a-file"
+            a_file.write_text("keep me too")
+            for out in (mine, a_file):
+                with self.subTest(out.name), contextlib.redirect_stdout(io.StringIO()) as said:
+                    with self.assertRaises(Fault) as raised:
+                        build_site.make_empty_folder(out)
+                    self.assertEqual((raised.exception.problem.where,
+                                      raised.exception.problem.rule),
+                                     (str(out), build_site.NOT_OURS))
+                    self.assertEqual(build_site.main([str(out), str(Path(folder) / "t")]), 1)
+                    self.assertEqual(said.getvalue().count("\n"), 1)
+            self.assertEqual((mine / "notes.txt").read_text(), "keep me")
+            self.assertEqual(a_file.read_text(), "keep me too")
+
+    def test_an_empty_folder_or_its_own_edition_is_emptied_and_built_in(self):
+        with tempfile.TemporaryDirectory() as folder:
+            empty, own, new = (Path(folder) / name for name in ("empty", "own", "new/deep"))
+            empty.mkdir()
+            own.mkdir()
+            (own / build_site.OWN_MARKER).write_text("")
+            (own / "old.html").write_text("from the last build")
+            for out in (empty, own, new):
+                with self.subTest(out.name):
+                    build_site.make_empty_folder(out)
+                    self.assertEqual([p.name for p in out.iterdir()], [build_site.OWN_MARKER])
+
     def test_a_paragraph_or_item_that_links_to_a_page_left_out_goes_with_it(self):
         text = ('<p>Stay.</p>\n<p>See <a href="lesson/teachers.md">this</a>.</p>\n'
                 '<ul>\n<li>Keep</li>\n<li><a href="teachers.md#x">Go</a></li>\n</ul>\n')
