@@ -101,10 +101,11 @@ def site_pages(top: Path, teachers: bool) -> List[SitePage]:
 
 
 def render(path: Path) -> str:
-    """The page's HTML as GitHub's parser renders it."""
+    """The page's HTML as GitHub's parser renders it, each element with the
+    place it starts on the page (data-sourcepos="LINE:COLUMN-LINE:COLUMN")."""
     if shutil.which(CMARK[0]) is None:
         raise Fault(Problem("", NO_CMARK))
-    return subprocess.run(CMARK + [str(path)], check=True, capture_output=True,
+    return subprocess.run(CMARK + ["--sourcepos", str(path)], check=True, capture_output=True,
                           text=True).stdout
 
 
@@ -113,33 +114,82 @@ def relative(from_output: str, to_output: str) -> str:
     return posixpath.relpath(to_output, posixpath.dirname(from_output) or ".")
 
 
-def in_order(pattern: str, text: str, replacements: List[str], what: str) -> str:
-    """Replaces each match of `pattern` in turn by the next replacement:
-    the reader and cmark-gfm find the same things in the same order."""
-    found = re.findall(pattern, text)
-    if len(found) != len(replacements):
-        raise Fault(Problem("", READ_APART, f"cmark-gfm found {len(found)} {what}, "
-                            f"the reader {len(replacements)}"))
-    parts = iter(replacements)
-    return re.sub(pattern, lambda match: next(parts), text)
+def placed(element: str) -> str:
+    """The start tag of an element that cmark-gfm gives its place on the
+    page, with --sourcepos; the first group is its line."""
+    return rf'<(?:{element}) data-sourcepos="(\d+):[^"]*">'
+
+
+def read_apart(page: Page, line: int, detail: str) -> Fault:
+    return Fault(Problem(page.where(line), READ_APART, detail))
+
+
+def by_line(text: str, page: Page, tags: Dict[int, str], element: str, what: str) -> str:
+    """Gives each `element` (h or pre) that cmark-gfm placed on a line the
+    tag the reader made for the same line; a line one of them finds and the
+    other does not is named."""
+    used = set()
+
+    def retag(match):
+        line = int(match.group(1))
+        if line not in tags:
+            raise read_apart(page, line, f"cmark-gfm found {what} here, the reader none")
+        used.add(line)
+        return tags[line]
+
+    text = re.sub(placed(element), retag, text)
+    missed = sorted(set(tags) - used)
+    if missed:
+        raise read_apart(page, missed[0], f"the reader found {what} here, cmark-gfm none")
+    return text
+
+
+def with_details_tags(text: str, page: Page, tags: Dict[int, str]) -> str:
+    """Gives each <details> the tag the reader made for its line. cmark-gfm
+    places no raw HTML, so a <details> is placed between the last element
+    before it and the next one after it."""
+    places = [(m.start(), m.group(1)) for m in
+              re.finditer(r'data-sourcepos="(\d+):|<details>', text)]
+    lines = sorted(tags)
+    parts, at, before, taken = [], 0, 0, 0
+    for index, (start, line) in enumerate(places):
+        if line is not None:
+            before = int(line)
+            continue
+        after = next((int(n) for _, n in places[index + 1:] if n is not None), None)
+        if taken < len(lines) and lines[taken] <= before:
+            raise read_apart(page, lines[taken], "the reader found <details> here, "
+                             "cmark-gfm none")
+        if taken == len(lines) or after is not None and lines[taken] > after:
+            raise read_apart(page, before, "cmark-gfm found <details> after this line, "
+                             "the reader none")
+        parts += [text[at:start], tags[lines[taken]]]
+        at, taken = start + len("<details>"), taken + 1
+    if taken < len(lines):
+        raise read_apart(page, lines[taken], "the reader found <details> here, cmark-gfm none")
+    return "".join(parts) + text[at:]
+
+
+def without_places(text: str) -> str:
+    return re.sub(r' data-sourcepos="[^"]*"', "", text)
 
 
 def with_heading_ids(text: str, page: Page) -> str:
-    ids = [f'<h{h.level} id="{html.escape(h.anchor)}">' for h in page.headings]
-    return in_order(r"<h[1-6]>", text, ids, "headings")
+    ids = {h.line: f'<h{h.level} id="{html.escape(h.anchor)}">' for h in page.headings}
+    return by_line(text, page, ids, r"h[1-6]", "a heading")
 
 
 def with_checked_blocks(text: str, page: Page) -> str:
     """Each block whose marker says it is checked names its kind, for the
     script to find the outputs and reports that ctest checks."""
-    tags = []
+    tags = {}
     for block in page.blocks:
         marker = block.marker
         if marker and marker.kind in FOLDED_KINDS:
-            tags.append(f'<pre data-checked="{marker.kind}" data-name="{marker.name}">')
+            tags[block.line] = f'<pre data-checked="{marker.kind}" data-name="{marker.name}">'
         else:
-            tags.append("<pre>")
-    return in_order(r"<pre>", text, tags, "code blocks")
+            tags[block.line] = "<pre>"
+    return by_line(text, page, tags, "pre", "a code block")
 
 
 def first_checked(page: Page, details_line: int) -> Optional[str]:
@@ -176,11 +226,11 @@ def question_kinds(page: Page, details_line: int) -> List[str]:
 def with_questions(text: str, page: Page, predictions: bool) -> str:
     """Each <details> that answers a question is marked as an answer, with
     the kinds its prediction is checked against."""
-    tags, number = [], 0
+    tags, number = {}, 0
     offered = page.offered_names()
     for details in page.details:
         if not predictions or details.level > 1 or ASIDE.match(details.summary):
-            tags.append("<details>")
+            tags[details.line] = "<details>"
             continue
         number += 1
         kinds = " ".join(question_kinds(page, details.line)) or "prose"
@@ -188,9 +238,9 @@ def with_questions(text: str, page: Page, predictions: bool) -> str:
         # unlocked, until the learner opens it.
         code = any(b.details == details.line and b.marker and b.marker.name in offered
                    for b in page.blocks)
-        tags.append(f'<details class="answer" data-question="{number}" '
-                    f'data-kinds="{kinds}" data-code="{"yes" if code else "no"}">')
-    return in_order(r"<details>", text, tags, "<details> blocks")
+        tags[details.line] = (f'<details class="answer" data-question="{number}" '
+                              f'data-kinds="{kinds}" data-code="{"yes" if code else "no"}">')
+    return with_details_tags(text, page, tags)
 
 
 def with_site_links(text: str, source: str, pages: Dict[str, SitePage]) -> str:
@@ -314,6 +364,7 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
         body = with_heading_ids(body, page)
         body = with_checked_blocks(body, page)
         body = with_questions(body, page, here.source not in NO_PREDICTIONS)
+        body = without_places(body)
         body = without_links_to(body, left_out)
         body = with_site_links(body, here.source, by_source)
         body = re.sub(r'<p><a href="([^"]*)">Back to the README</a>',

@@ -21,7 +21,7 @@ from urllib.parse import unquote, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from browser import build as build_site  # noqa: E402
-from lessonlib.page import read_page  # noqa: E402
+from lessonlib.page import Page, read_page  # noqa: E402
 from lessonlib.problems import Fault  # noqa: E402
 
 from lessonlib import TOP  # noqa: E402
@@ -202,6 +202,38 @@ class BuildTest(unittest.TestCase):
                 with self.subTest(out.name):
                     build_site.make_empty_folder(out)
                     self.assertEqual([p.name for p in out.iterdir()], [build_site.OWN_MARKER])
+
+    def test_cmark_gfms_elements_get_the_readers_tags_by_their_line(self):
+        page = Page(Path("p.md"))
+        text = ('<h1 data-sourcepos="1:1-1:5">T</h1>\n<details>\n<summary>S</summary>\n'
+                '<pre data-sourcepos="6:1-8:3"><code>x</code></pre>\n</details>\n'
+                '<details>\n<h2 data-sourcepos="12:1-12:6">U</h2>\n')
+        text = build_site.by_line(text, page, {1: "<h1 id=t>", 12: "<h2 id=u>"},
+                                  "h[1-6]", "a heading")
+        text = build_site.by_line(text, page, {6: "<pre X>"}, "pre", "a code block")
+        text = build_site.with_details_tags(text, page, {3: "<details A>", 10: "<details B>"})
+        self.assertEqual(build_site.without_places(text),
+                         "<h1 id=t>T</h1>\n<details A>\n<summary>S</summary>\n<pre X>"
+                         "<code>x</code></pre>\n</details>\n<details B>\n<h2 id=u>U</h2>\n")
+
+    def test_an_element_only_one_parser_finds_is_named_by_its_line(self):
+        page = Page(Path("p.md"))
+        text = ('<h1 data-sourcepos="1:1-1:5">T</h1>\n<details>\n'
+                '<pre data-sourcepos="6:1-8:3"><code>x</code></pre>\n')
+        cases = [("a heading cmark-gfm finds", "h[1-6]", {}, "p.md:1"),
+                 ("a heading the reader finds", "h[1-6]", {1: "", 4: ""}, "p.md:4"),
+                 ("a block the reader finds", "pre", {6: "", 9: ""}, "p.md:9"),
+                 ("a <details> cmark-gfm finds", "details", {}, "p.md:1"),
+                 ("a <details> the reader finds after", "details", {3: "", 7: ""}, "p.md:7"),
+                 ("a <details> the reader finds before", "details", {1: ""}, "p.md:1")]
+        for case, element, tags, where in cases:
+            with self.subTest(case), self.assertRaises(Fault) as raised:
+                if element == "details":
+                    build_site.with_details_tags(text, page, tags)
+                else:
+                    build_site.by_line(text, page, tags, element, "an element")
+            self.assertEqual((raised.exception.problem.where, raised.exception.problem.rule),
+                             (where, build_site.READ_APART))
 
     def test_a_paragraph_or_item_that_links_to_a_page_left_out_goes_with_it(self):
         text = ('<p>Stay.</p>\n<p>See <a href="lesson/teachers.md">this</a>.</p>\n'
