@@ -8,6 +8,13 @@
 (function () {
   "use strict";
 
+  // The functions that decide a verdict, given no page: for the site's
+  // tests to run a table of cases in one go.
+  window.swapDemoLesson = {
+    linesOf: linesOf, wordsOf: wordsOf, errorKinds: errorKinds, kindMatches: kindMatches,
+    compareLines: compareLines, saysNothing: saysNothing, keptRecord: keptRecord
+  };
+
   var main = document.querySelector("main[data-page]");
   if (!main) {
     return;
@@ -15,9 +22,29 @@
   var storePrefix = "swap-demo:" + main.getAttribute("data-page") + ":";
   var questions = [];
 
+  // What is kept of a prediction: a box's text, cut to this many
+  // characters, so that a page reloads at once whatever was pasted.
+  var KEPT_CHARACTERS = 4000;
+  var STATES = ["right", "wrong", "shown", "judged"];
+
+  // A kept prediction as this script wrote it, or null: storage may hold
+  // anything, from another version of the page or typed by hand.
+  function keptRecord(value) {
+    if (!value || typeof value !== "object" || Array.isArray(value) ||
+        !Array.isArray(value.values)) {
+      return null;
+    }
+    return {
+      values: value.values.map(function (text) {
+        return typeof text === "string" ? text.slice(0, KEPT_CHARACTERS) : "";
+      }),
+      state: STATES.indexOf(value.state) >= 0 ? value.state : null
+    };
+  }
+
   function load(number) {
     try {
-      return JSON.parse(window.localStorage.getItem(storePrefix + number));
+      return keptRecord(JSON.parse(window.localStorage.getItem(storePrefix + number)));
     } catch (e) {
       return null;
     }
@@ -26,7 +53,9 @@
   function save(question) {
     try {
       window.localStorage.setItem(storePrefix + question.number, JSON.stringify({
-        values: question.fields.map(function (f) { return f.input.value; }),
+        values: question.fields.map(function (f) {
+          return f.input.value.slice(0, KEPT_CHARACTERS);
+        }),
         state: question.state
       }));
     } catch (e) {
@@ -78,7 +107,10 @@
     var lines = report.split("\n");
     var named = function (label) {
       var line = lines.filter(function (l) { return l.indexOf(label + ": ") >= 0; })[0];
+      // Cut what follows the kind: an address (" on address 0x...", ": 0x..."),
+      // or the file and function of a SUMMARY ("main.cpp:20 in main").
       return line ? line.replace(new RegExp("^.*" + label + ": [A-Za-z]+Sanitizer: "), "")
+        .replace(/( on( address)?)?:? 0x.*$/, "")
         .replace(/ [^ ]*[./][^ ]*( in .*)?$/, "").trim() : "";
     };
     return {error: named("ERROR"), summary: named("SUMMARY")};
@@ -254,13 +286,14 @@
     wrapper.appendChild(caption);
     var input;
     if (kind === "report") {
-      input = element("input", {id: id, type: "text", autocomplete: "off", spellcheck: "false"});
+      input = element("input", {id: id, type: "text", autocomplete: "off", spellcheck: "false",
+                                 maxlength: "200"});
     } else {
       // Of one size for every question: a box the answer's size would
       // tell how many lines it has.
       input = element("textarea", {
         id: id, rows: "5", wrap: "off", autocomplete: "off", autocapitalize: "off",
-        spellcheck: "false"
+        spellcheck: "false", maxlength: String(KEPT_CHARACTERS)
       });
     }
     wrapper.appendChild(input);
@@ -352,7 +385,7 @@
 
     var kept = load(number);
     if (kept) {
-      (kept.values || []).forEach(function (value, i) {
+      kept.values.forEach(function (value, i) {
         if (question.fields[i]) {
           question.fields[i].input.value = value;
         }

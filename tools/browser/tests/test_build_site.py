@@ -1,6 +1,8 @@
 """The lesson's two editions as the site builder writes them: which pages
 each holds, where their links lead, what they ask of the network, and how
-the answers are marked for the script. Without cmark-gfm the suite exits
+the answers are marked for the script. How answers are marked is tested on
+the fixture lesson in fixtures/lesson-tree, whose pages hold one case each;
+the real lesson only for what holds of every page. Without cmark-gfm the suite exits
 with status 77, which ctest reports as skipped.
 
     python3 test_build_site.py
@@ -10,7 +12,6 @@ import contextlib
 import html.parser
 import io
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -26,15 +27,17 @@ from lessonlib.problems import Fault  # noqa: E402
 
 from lessonlib import TOP  # noqa: E402
 SKIPPED = 77
+FIXTURE = Path(__file__).resolve().parent / "fixtures" / "lesson-tree"
 EDITIONS = {}
 
 
 def setUpModule():
     folder = tempfile.mkdtemp(prefix="site-")
     EDITIONS["folder"] = Path(folder)
-    for name, teachers in (("students", False), ("teachers", True)):
-        EDITIONS[name] = Path(folder) / name
-        build_site.build_edition(TOP, EDITIONS[name], teachers)
+    for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
+        for name, teachers in (("students", False), ("teachers", True)):
+            EDITIONS[prefix + name] = Path(folder) / (prefix + name)
+            build_site.build_edition(top, EDITIONS[prefix + name], teachers)
 
 
 def tearDownModule():
@@ -59,7 +62,7 @@ class Parsed(html.parser.HTMLParser):
         if tag == "link" and "href" in attrs:
             self.resources.append(attrs["href"])
         if tag == "details" and attrs.get("class") == "answer":
-            self.answers.append(attrs["data-kinds"])
+            self.answers.append(attrs)
 
 
 def parsed(path: Path) -> Parsed:
@@ -114,48 +117,42 @@ class EditionsTest(unittest.TestCase):
 
     def test_headings_have_the_readers_anchors_as_their_ids(self):
         # The reader's anchors are GitHub's: test_page.HeadingsTest holds that.
-        page = read_page(TOP / "lesson" / "experiments.md")
-        ids = parsed(EDITIONS["students"] / "lesson" / "experiments.html").ids
-        self.assertLessEqual({h.anchor for h in page.headings}, ids)
+        for path in (TOP / "lesson").glob("*.md"):
+            with self.subTest(path.name):
+                page = read_page(path)
+                ids = parsed(EDITIONS["teachers"] / "lesson" / f"{path.stem}.html").ids
+                self.assertLessEqual({h.anchor for h in page.headings}, ids)
 
 
 class AnswersTest(unittest.TestCase):
+    """How the fixture lesson's answers are marked for the script."""
 
-    def answers(self, name):
-        return parsed(EDITIONS["students"] / "lesson" / name).answers
+    def answers(self, name, what="data-kinds", edition="fixture-students"):
+        return [a[what] for a in parsed(EDITIONS[edition] / "lesson" / name).answers]
 
     def test_each_answer_names_what_its_prediction_is_checked_against(self):
-        self.assertEqual(self.answers("experiments.html"), ["output"] * 5)
-        self.assertEqual(self.answers("optimisation.html"), ["prose", "prose"])
+        self.assertEqual(self.answers("experiments.html"), ["output"] * 3)
+        self.assertEqual(self.answers("optimisation.html"), ["prose"])
         # Under the checker, every question asks for the kind of error, and on
         # a page where an answer shows standard error, every one asks for it:
         # which boxes a question has tells nothing of its answer.
         self.assertEqual(set(self.answers("mistakes.html")), {"output report"})
-        self.assertEqual(set(self.answers("output.html")), {"output errors"})
+        self.assertEqual(self.answers("output.html"), ["output errors"] * 2)
+        # A build report is no output to compare line by line: it is prose.
+        self.assertEqual(self.answers("exercises.html"), ["output", "output", "prose"])
 
     def test_asides_and_the_teachers_page_ask_for_no_prediction(self):
-        self.assertEqual(parsed(EDITIONS["students"] / "index.html").answers, [])
-        self.assertEqual(parsed(EDITIONS["teachers"] / "lesson" / "teachers.html").answers, [])
-
-    def test_a_build_report_answer_is_judged_as_prose(self):
-        exercises = self.answers("exercises.html")
-        page = read_page(TOP / "lesson" / "exercises.md")
-        no_copy = [d for d in page.details if d.level == 1 and not d.summary.startswith(
-            ("Aside", "More"))]
-        at = [i for i, d in enumerate(no_copy)
-              if any(b.details == d.line and b.marker and b.marker.name == "box-no-copy"
-                     for b in page.blocks)]
-        self.assertEqual([exercises[i] for i in at], ["prose"])
+        self.assertEqual(parsed(EDITIONS["fixture-students"] / "index.html").answers, [])
+        for edition in ("fixture-teachers", "teachers"):
+            with self.subTest(edition):
+                self.assertEqual(self.answers("teachers.html", edition=edition), [])
 
     def test_only_the_model_answers_of_exercises_the_learner_writes_stay_shut(self):
-        text = (EDITIONS["students"] / "lesson" / "exercises.html").read_text()
-        shut = [re.search(r'data-name="([^"]+)"', text[match.end():]).group(1)
-                for match in re.finditer(r'<details class="answer"[^>]*data-code="yes">', text)]
-        self.assertEqual(shut, ["copy-made", "free-swap", "box-mended", "row", "mended"])
+        self.assertEqual(self.answers("exercises.html", "data-code"), ["no", "yes", "no"])
 
     def test_a_checked_block_is_named_in_the_page(self):
-        text = (EDITIONS["students"] / "lesson" / "experiments.html").read_text()
-        self.assertIn('<pre data-checked="output" data-name="delete-b-first">', text)
+        text = (EDITIONS["fixture-students"] / "lesson" / "experiments.html").read_text()
+        self.assertIn('<pre data-checked="output" data-name="b-first">', text)
 
 
 class BuildTest(unittest.TestCase):

@@ -1,5 +1,8 @@
 """The students' and teachers' editions in a real browser: Debian's chromium,
-driven by chromium-driver through python3-selenium. Without them the suite
+driven by chromium-driver through python3-selenium. What the script does is
+tested on the fixture lesson in fixtures/lesson-tree, whose pages hold one
+case each, and the verdicts' rules in one go on the script's own functions;
+the real lesson's pages only for what holds of every page. Without them the suite
 exits with status 77, which ctest reports as skipped; Debian's selenium is
 for /usr/bin/python3, which the suite runs itself under when the Python
 that started it has none.
@@ -27,6 +30,7 @@ try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.common.print_page_options import PrintOptions
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     if __name__ == "__main__" and os.path.exists(DEBIAN_PYTHON) and \
             os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
@@ -37,8 +41,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from browser import build as build_site  # noqa: E402
 
 from lessonlib import TOP  # noqa: E402
+FIXTURE = Path(__file__).resolve().parent / "fixtures" / "lesson-tree"
 SITE = {}
-# What the first experiment prints: its answer, as the page checks it.
+# What the fixture's first experiment prints: its answer, as the page has it.
 DELETE_B_FIRST = ["The final value of A is 2", "The final value of B is 1",
                   "GOODBYE from the Number with val = 1", "GOODBYE from the Number with val = 2"]
 
@@ -74,9 +79,10 @@ def start_browser(javascript=True, width=1280, height=900):
 def setUpModule():
     folder = Path(tempfile.mkdtemp(prefix="site-"))
     SITE["folder"] = folder
-    for name, teachers in (("students", False), ("teachers", True)):
-        SITE[name] = folder / name
-        build_site.build_edition(TOP, SITE[name], teachers)
+    for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
+        for name, teachers in (("students", False), ("teachers", True)):
+            SITE[prefix + name] = folder / (prefix + name)
+            build_site.build_edition(top, SITE[prefix + name], teachers)
     SITE["browser"] = start_browser()
 
 
@@ -105,11 +111,20 @@ class BrowserCase(unittest.TestCase):
         self.browser = SITE["browser"]
         self.browser.set_window_size(1280, 900)
 
-    def open(self, name, edition="students", fresh=True):
+    def open(self, name, edition="fixture-students", fresh=True):
+        """Loads a page once; fresh, with nothing kept from earlier tests
+        (every page of the site from disk shares one storage)."""
+        if fresh and self.browser.current_url.startswith("file:"):
+            self.browser.execute_script("window.localStorage.clear()")
         self.browser.get((SITE[edition] / name).as_uri())
-        if fresh:
+        if fresh and self.browser.execute_script("return window.localStorage.length"):
             self.browser.execute_script("window.localStorage.clear()")
             self.browser.refresh()
+
+    def script(self, code, *arguments):
+        """Runs code given the script's functions as `lesson`."""
+        return self.browser.execute_script("var lesson = window.swapDemoLesson;\n" + code,
+                                           *arguments)
 
     def questions(self):
         return self.browser.find_elements(By.CSS_SELECTOR, "details.answer")
@@ -144,6 +159,75 @@ class HiddenAnswersTest(BrowserCase):
         self.assertIn("Check a prediction first", self.form_of(1).text)
 
 
+class VerdictRulesTest(BrowserCase):
+    """The rules of the verdicts, as tables run on the script's functions in
+    one page load."""
+
+    @classmethod
+    def setUpClass(cls):
+        SITE["browser"].get((SITE["fixture-students"] / "index.html").as_uri())
+
+    def test_a_kind_is_right_when_it_names_the_reports_kind(self):
+        use = "ERROR: AddressSanitizer: heap-use-after-free\nSUMMARY: AddressSanitizer: " \
+            "heap-use-after-free main.cpp:20 in main"
+        leak = "ERROR: LeakSanitizer: detected memory leaks\nSUMMARY: AddressSanitizer: " \
+            "4 byte(s) leaked in 1 allocation(s)."
+        twice = "ERROR: AddressSanitizer: attempting double-free on 0x602000000010 in thread " \
+            "T0:\nSUMMARY: AddressSanitizer: double-free (/lib/libasan.so+0x1) in operator"
+        bad = "ERROR: AddressSanitizer: attempting free on address which was not " \
+            "malloc()-ed: 0x7ffd\nSUMMARY: AddressSanitizer: bad-free (/lib/libasan.so+0x1)"
+        cases = [(use, "heap-use-after-free", True), (use, "use after free", True),
+                 (use, "Heap use after free.", True), (use, "double free", False),
+                 (leak, "leak", True), (leak, "memory leaks", True),
+                 (twice, "double-free", True), (twice, "double free", True),
+                 (bad, "bad free", True), (bad, "bad-free", True),
+                 (twice, "bad free", False), (bad, "double free", False)]
+        verdicts = self.script("""
+            return arguments[0].map(function (c) {
+              var kinds = lesson.errorKinds(c[0]);
+              return lesson.kindMatches(c[1], kinds.error) ||
+                (kinds.summary !== "" && lesson.kindMatches(c[1], kinds.summary));
+            })""", cases)
+        for (report, said, right), verdict in zip(cases, verdicts):
+            with self.subTest(said=said, report=report.split("\n")[0]):
+                self.assertEqual(verdict, right)
+
+    def test_the_kind_and_summary_are_read_from_the_report(self):
+        cases = [("ERROR: AddressSanitizer: heap-use-after-free on address 0x6 at pc 0x5\n"
+                  "SUMMARY: AddressSanitizer: heap-use-after-free main.cpp:20 in main",
+                  {"error": "heap-use-after-free", "summary": "heap-use-after-free"}),
+                 ("==1==ERROR: AddressSanitizer: attempting double-free on 0x60 in thread T0:",
+                  {"error": "attempting double-free", "summary": ""}),
+                 ("", {"error": "", "summary": ""})]
+        found = self.script("return arguments[0].map(c => lesson.errorKinds(c[0]))", cases)
+        for (report, expected), kinds in zip(cases, found):
+            with self.subTest(report[:40]):
+                self.assertEqual(kinds, expected)
+
+    def test_lines_are_compared_without_spaces_at_their_ends_or_blank_lines_after(self):
+        cases = [("a  \nb\n\n\n", "a\nb", [True, True]),
+                 ("a\r\nb", "a\nb", [True, True]),
+                 ("a\nc", "a\nb", [True, False]),
+                 ("a", "a\nb", [True, False]),
+                 ("a\nb\nc", "a\nb", [True, True, False])]
+        found = self.script(
+            "return arguments[0].map(c => lesson.compareLines(c[0], c[1]).map(r => r.right))",
+            cases)
+        for (said, expected, rights), verdict in zip(cases, found):
+            with self.subTest(said=said):
+                self.assertEqual(verdict, rights)
+
+    def test_what_storage_gives_back_is_kept_only_in_the_scripts_own_shape(self):
+        cases = [([1, 2, 3], None), ({"values": "abc"}, None), ("text", None), (None, None),
+                 (7, None), ({"state": "right"}, None),
+                 ({"values": ["a", 3], "state": "odd"}, {"values": ["a", ""], "state": None}),
+                 ({"values": ["a"], "state": "right"}, {"values": ["a"], "state": "right"})]
+        found = self.script("return arguments[0].map(c => lesson.keptRecord(c[0]))", cases)
+        for (value, expected), kept in zip(cases, found):
+            with self.subTest(value=value):
+                self.assertEqual(kept, expected)
+
+
 class PredictionTest(BrowserCase):
 
     def test_a_right_prediction_marks_every_line_right_and_opens_the_answer(self):
@@ -153,7 +237,8 @@ class PredictionTest(BrowserCase):
         self.assertEqual([li.get_attribute("class") for li in lines], ["right"] * 4)
         self.assertTrue(all("\u2713 right" in li.text for li in lines))
         self.assertTrue(self.is_open(1))
-        self.assertEqual(self.tally(), "1 of 5 predicted right, 0 not predicted.")
+        self.assertFalse(self.is_open(2))
+        self.assertEqual(self.tally(), "1 of 3 predicted right, 0 not predicted.")
 
     def test_a_wrong_prediction_marks_the_first_wrong_line_and_only_the_wrong_lines(self):
         self.open("lesson/experiments.html")
@@ -166,21 +251,17 @@ class PredictionTest(BrowserCase):
         self.assertIn("the page's: GOODBYE from the Number with val = 1", lines[2].text)
         self.assertIn("2 lines of 4 differ; the first is line 3", form.text)
         self.assertTrue(self.is_open(1))
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
-
-    def test_a_missing_line_is_wrong_and_the_counts_are_given(self):
-        self.open("lesson/experiments.html")
-        form = self.predict(1, "\n".join(DELETE_B_FIRST[:3]))
-        self.assertIn("the page's: GOODBYE from the Number with val = 2",
-                      form.find_elements(By.CSS_SELECTOR, ".lines li")[3].text)
-        self.assertIn("Your prediction has 3 lines; the page's has 4 lines.", form.text)
+        # A missing line is wrong, and the counts are given.
+        form = self.predict(2, "The final value of A is 2\nan extra line")
+        self.assertIn("Your prediction has 2 lines; the page's has 1 line.", form.text)
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 0 not predicted.")
 
     def test_an_empty_prediction_is_not_checked_and_opens_nothing(self):
         self.open("lesson/experiments.html")
         form = self.predict(1, "  ")
         self.assertFalse(self.is_open(1))
         self.assertIn("Type your prediction first", form.text)
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 0 not predicted.")
 
     def test_a_prediction_once_checked_is_kept_as_it_was_made(self):
         self.open("lesson/experiments.html")
@@ -188,7 +269,6 @@ class PredictionTest(BrowserCase):
         box = form.find_element(By.CSS_SELECTOR, "textarea")
         self.assertTrue(box.get_property("readOnly"))
         self.assertFalse(form.find_element(By.CSS_SELECTOR, "button[type=submit]").is_displayed())
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
 
     def test_an_answer_that_shows_code_is_unlocked_but_left_shut(self):
         self.open("lesson/exercises.html")
@@ -202,59 +282,26 @@ class PredictionTest(BrowserCase):
         details.find_element(By.CSS_SELECTOR, "summary").click()
         self.assertTrue(self.is_open(question))
 
-    def test_a_report_is_predicted_by_the_kind_of_error_its_error_line_names(self):
+    def test_a_report_is_predicted_by_the_kind_of_error_and_the_verdict_names_it(self):
         self.open("lesson/mistakes.html")
-        question = next(d.get_attribute("data-question") for d in self.questions()
-                        if d.get_attribute("data-kinds") == "output report"
-                        and "heap-use-after-free" in d.get_attribute("textContent"))
-        output = "\n".join(DELETE_B_FIRST[:2] + ["GOODBYE from the Number with val = 2"])
-        for kind, verdict in (("double free", "\u2717 Wrong"), ("use after free", "\u2713 Right"),
-                              ("free", "\u2717 Wrong"), ("heap-use-after-free", "\u2713 Right")):
-            with self.subTest(kind):
-                self.open("lesson/mistakes.html")
-                form = self.predict(question, output, kind)
-                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the report's "
-                              "ERROR line names heap-use-after-free", form.text)
-
-    def test_a_run_the_checker_finds_nothing_in_is_predicted_as_none(self):
-        self.open("lesson/mistakes.html")
-        question = next(d.get_attribute("data-question") for d in self.questions()
-                        if "ERROR: " not in d.get_attribute("textContent"))
-        output = "\n".join(DELETE_B_FIRST[:2] + ["GOODBYE from the Number with val = 2",
-                                                 "GOODBYE from the Number with val = 1"])
-        for kind, verdict in (("none", "\u2713 Right"), ("double free", "\u2717 Wrong")):
-            with self.subTest(kind):
-                self.open("lesson/mistakes.html")
-                form = self.predict(question, output, kind)
-                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the checker "
-                              "reports nothing.", form.text)
+        cases = [(1, "use after free", "\u2713 Right", "names heap-use-after-free"),
+                 (3, "double free", "\u2713 Right", "names attempting double-free"),
+                 (4, "double free", "\u2717 Wrong", "names attempting free on address"),
+                 (5, "none", "\u2713 Right", "the checker reports nothing."),
+                 (2, "double free", "\u2717 Wrong", "names detected memory leaks")]
+        for question, kind, verdict, named in cases:
+            with self.subTest(question=question, kind=kind):
+                form = self.predict(question, "The final value of A is 2", kind)
+                part = form.find_elements(By.CSS_SELECTOR, ".verdict-part")[-1].text
+                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d", part)
+                self.assertIn(named, part)
 
     def test_nothing_on_standard_error_is_predicted_by_leaving_its_box_empty(self):
         self.open("lesson/output.html")
-        question = next(d.get_attribute("data-question") for d in self.questions()
-                        if not d.find_elements(By.CSS_SELECTOR, "pre[data-checked='errors']"))
-        form = self.predict(question, "exit status: 141", "")
-        self.assertIn("\u2713 Right: what it prints on standard error (nothing: leave it "
-                      "empty): nothing, as the page has it.", form.text)
-
-    def test_a_kind_named_as_the_summary_line_names_it_is_right(self):
-        cases = [("leak", "detected memory leaks"), ("memory leaks", "detected memory leaks"),
-                 ("bad free", "attempting free on address which was not malloc()-ed"),
-                 ("double-free", "attempting double-free")]
-        for kind, named in cases:
-            with self.subTest(kind):
-                self.open("lesson/mistakes.html" if "double" not in named
-                          else "lesson/exercises.html")
-                question = next(d.get_attribute("data-question") for d in self.questions()
-                                if "report" in d.get_attribute("data-kinds")
-                                and "ERROR: " in d.get_attribute("textContent")
-                                and named in d.get_attribute("textContent"))
-                form = self.form_of(question)
-                fields = form.find_elements(By.CSS_SELECTOR, "textarea, input")
-                fields[0].send_keys("The final value of A is 2")
-                fields[-1].send_keys(kind)
-                form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-                self.assertIn("\u2713 Right: you named \u201c" + kind, form.text)
+        form = self.predict(2, "exit status: 141", "")
+        self.assertEqual(len(form.find_elements(By.CSS_SELECTOR, ".verdict-part")), 2)
+        self.assertIn("\u2713 Right: what it prints on standard error", form.text)
+        self.assertIn("1 of 2 predicted right", self.tally())
 
     def test_a_prose_prediction_stays_beside_its_answer_for_the_learner_to_judge(self):
         self.open("lesson/optimisation.html")
@@ -265,13 +312,13 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
         self.assertIn("judge it against the answer yourself", form.text)
-        self.assertIn("1 of 2 answers in words opened, for you to judge", self.tally())
+        self.assertIn("1 of 1 answers in words opened, for you to judge", self.tally())
 
     def test_showing_without_predicting_counts_as_not_predicted(self):
         self.open("lesson/experiments.html")
         self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
         self.assertTrue(self.is_open(2))
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 1 not predicted.")
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 1 not predicted.")
 
     def test_a_reload_keeps_the_prediction_and_its_verdict(self):
         self.open("lesson/experiments.html")
@@ -283,7 +330,25 @@ class PredictionTest(BrowserCase):
         self.assertEqual(len(self.form_of(1).find_elements(By.CSS_SELECTOR, ".lines li.right")), 4)
         self.assertTrue(self.is_open(1) and self.is_open(2))
         self.assertFalse(self.is_open(3))
-        self.assertEqual(self.tally(), "1 of 5 predicted right, 1 not predicted.")
+        self.assertEqual(self.tally(), "1 of 3 predicted right, 1 not predicted.")
+
+    def test_a_kept_prediction_of_the_wrong_shape_or_size_is_left_or_cut(self):
+        self.open("lesson/experiments.html")
+        key = "swap-demo:lesson/experiments.md:"
+        self.browser.execute_script(
+            "localStorage.setItem(arguments[0] + '1', '[1,2,3]');"
+            "localStorage.setItem(arguments[0] + '2', '{\"values\":\"abc\"}');"
+            "localStorage.setItem(arguments[0] + '3', JSON.stringify("
+            "{values: ['x\\n'.repeat(100000)], state: 'wrong'}));", key)
+        self.browser.refresh()
+        self.assertEqual(self.browser.get_log("browser"), [])
+        self.assertFalse(self.is_open(1) or self.is_open(2))
+        self.assertTrue(self.is_open(3))
+        kept = self.form_of(3).find_element(By.CSS_SELECTOR, "textarea").get_property("value")
+        self.assertLess(len(kept), 10000)
+        # What is kept on the page is sound again: a prediction is checked as ever.
+        self.predict(1, "\n".join(DELETE_B_FIRST))
+        self.assertEqual(self.tally(), "1 of 3 predicted right, 0 not predicted.")
 
     def test_the_clear_button_forgets_the_pages_predictions_once_confirmed(self):
         self.open("lesson/experiments.html")
@@ -293,10 +358,11 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.browser.find_element(By.CSS_SELECTOR, ".tally button").click()
         self.browser.switch_to.alert.accept()
+        WebDriverWait(self.browser, 10).until(
+            lambda browser: not self.form_of(1).find_element(
+                By.CSS_SELECTOR, "textarea").get_property("value"))
         self.assertFalse(self.is_open(1))
-        self.assertEqual(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
-                         .get_property("value"), "")
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 0 not predicted.")
 
 
 class KeyboardAndLabelsTest(BrowserCase):
@@ -311,11 +377,12 @@ class KeyboardAndLabelsTest(BrowserCase):
         self.assertEqual(self.browser.switch_to.active_element.text, "Check my prediction")
         self.browser.switch_to.active_element.send_keys(Keys.ENTER)
         self.assertTrue(self.is_open(1))
-        self.assertIn("1 of 5 predicted right", self.tally())
+        self.assertIn("1 of 3 predicted right", self.tally())
 
     def test_every_box_and_button_has_a_name_a_screen_reader_reads(self):
-        for name in ("lesson/experiments.html", "lesson/mistakes.html", "lesson/output.html"):
-            self.open(name)
+        for name in ("lesson/experiments.html", "lesson/mistakes.html", "lesson/output.html",
+                     "lesson/optimisation.html"):
+            self.open(name, fresh=False)
             unnamed = self.browser.execute_script("""
                 return [...document.querySelectorAll('textarea, input, button')].filter(e =>
                   !(e.labels && e.labels.length && e.labels[0].textContent.trim()) &&
@@ -336,9 +403,9 @@ class WithoutJavaScriptTest(unittest.TestCase):
     def test_the_answers_stay_folded_in_details_and_open_as_on_github(self):
         browser = start_browser(javascript=False)
         try:
-            browser.get((SITE["students"] / "lesson" / "experiments.html").as_uri())
+            browser.get((SITE["fixture-students"] / "lesson" / "experiments.html").as_uri())
             answers = browser.find_elements(By.CSS_SELECTOR, "details.answer")
-            self.assertEqual(len(answers), 5)
+            self.assertEqual(len(answers), 3)
             self.assertFalse(browser.find_elements(By.CSS_SELECTOR, "form.prediction"))
             self.assertFalse(answers[0].get_property("open"))
             answers[0].find_element(By.CSS_SELECTOR, "summary").click()
@@ -393,7 +460,7 @@ class EveryPageTest(BrowserCase):
             for answer in seen["answers"]:
                 answers += 1
                 self.assertEqual(answer, {"open": False, "hidden": True, "shown": False})
-        self.assertGreater(answers, 30)
+        self.assertTrue(answers)
 
     def test_every_link_and_anchor_in_both_editions_leads_somewhere(self):
         ids = {path.as_uri(): set(seen["ids"]) for (_, path), seen in self.seen.items()}
