@@ -26,7 +26,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
 from lessonlib.page_run import CheckError, case_of
@@ -223,24 +223,118 @@ def question_kinds(page: Page, details_line: int) -> List[str]:
     return kinds
 
 
-def with_questions(text: str, page: Page, predictions: bool) -> str:
-    """Each <details> that answers a question is marked as an answer, with
-    the kinds its prediction is checked against."""
-    tags, number = {}, 0
+@dataclass(frozen=True)
+class Question:
+    """A question whose answer the script keeps shut until a prediction is
+    made: its place among the page's questions, what its prediction is
+    checked against, and how answers.md names it."""
+    number: int
+    details: int            # the line of its <details>
+    kinds: Tuple[str, ...]  # ("output", "report"), or ("prose",)
+    code: bool              # its answer is the model code of an exercise
+    id: str                 # PAGE#ANCHOR, with /2, /3 for the later ones
+    item: str               # its heading in answers.md: "Exercise 4"
+    why: bool               # the question asks why, beside what it prints
+
+
+def item_of(source: str, heading: str) -> str:
+    """The heading that answers.md gives a question's exercise, experiment
+    or mistake; a question on another page is named by the page's file."""
+    name = posixpath.basename(source)
+    number = re.match(r"(\d+)\. ", heading)
+    if name == "exercises.md" and number:
+        return f"Exercise {number.group(1)}"
+    if name == "experiments.md":
+        return f"Experiment: {heading}"
+    if name == "mistakes.md":
+        return f"Mistake: {heading}"
+    return f"On {name}: {heading}"
+
+
+def asks_why(lines: List[str], start: int, end: int) -> bool:
+    """Whether the page's lines from `start` to `end` (its question, from
+    its heading or the answer before) ask why."""
+    return re.search(r"\bwhy\b", " ".join(lines[start:end - 1]), re.I) is not None
+
+
+def page_questions(page: Page, source: str) -> List[Question]:
+    """The page's questions, in order: each <details> at the top level that
+    is no aside."""
+    questions: List[Question] = []
     offered = page.offered_names()
+    lines = Path(page.path).read_text(encoding="utf-8").split("\n")
+    under: Dict[str, int] = {}
     for details in page.details:
-        if not predictions or details.level > 1 or ASIDE.match(details.summary):
-            tags[details.line] = "<details>"
+        if details.level > 1 or ASIDE.match(details.summary):
             continue
-        number += 1
-        kinds = " ".join(question_kinds(page, details.line)) or "prose"
+        heading = next((h for h in reversed(page.headings) if h.line < details.line), None)
+        anchor = heading.anchor if heading else ""
+        under[anchor] = under.get(anchor, 0) + 1
+        question_id = f"{posixpath.basename(source)}#{anchor}" + \
+            (f"/{under[anchor]}" if under[anchor] > 1 else "")
+        # Its question: the lines from its heading, or the answer before it.
+        start = max([heading.line if heading else 0] +
+                    [d.end for d in page.details if d.end < details.line])
+        kinds = tuple(question_kinds(page, details.line)) or ("prose",)
         # The model answer of an exercise the learner writes stays shut once
         # unlocked, until the learner opens it.
         code = any(b.details == details.line and b.marker and b.marker.name in offered
                    for b in page.blocks)
-        tags[details.line] = (f'<details class="answer" data-question="{number}" '
-                              f'data-kinds="{kinds}" data-code="{"yes" if code else "no"}">')
+        questions.append(Question(len(questions) + 1, details.line, kinds, code, question_id,
+                                  item_of(source, heading.text if heading else source),
+                                  kinds != ("prose",) and asks_why(lines, start, details.line)))
+    return questions
+
+
+def with_questions(text: str, page: Page, questions: List[Question]) -> str:
+    """Each <details> that answers a question is marked as an answer, with
+    the kinds its prediction is checked against."""
+    tags = {details.line: "<details>" for details in page.details}
+    for q in questions:
+        tags[q.details] = (f'<details class="answer" data-question="{q.number}" '
+                           f'data-kinds="{" ".join(q.kinds)}" '
+                           f'data-code="{"yes" if q.code else "no"}" '
+                           f'data-why="{"yes" if q.why else "no"}">')
     return with_details_tags(text, page, tags)
+
+
+def with_notes_apart(block: str) -> str:
+    """A code block with notes beside its lines, each marked `<- ` at one
+    column (as in the shape of a report), with each note in a span of its
+    own, which a narrow screen shows under its line; any other block as it
+    is."""
+    match = re.match(r"(<pre[^>]*><code[^>]*>)(.*)(</code></pre>)$", block, re.S)
+    if not match or "data-checked" in match.group(1):
+        return block
+    lines = html.unescape(match.group(2)).split("\n")
+    columns = {line.index("  <- ") + 2 for line in lines if "  <- " in line}
+    if len(columns) != 1:
+        return block
+    column = columns.pop()
+    marked = []
+    for line in lines:
+        code, note = line[:column], line[column:]
+        if note.strip() and code.endswith(" ") and note.startswith(("<- ", "   ")):
+            text = code.rstrip()
+            marked.append(f'{html.escape(text, quote=False)}<span class="pad">'
+                          f'{code[len(text):]}</span><span class="note">'
+                          f'{html.escape(note, quote=False)}</span>')
+        else:
+            marked.append(html.escape(line, quote=False))
+    return match.group(1) + "\n".join(marked) + match.group(3)
+
+
+def with_unbroken_arrows(text: str) -> str:
+    """Inline code keeps each -> whole: a line may break before or after
+    it, never inside."""
+    return re.sub(r"<code>(.*?)</code>", lambda m: "<code>" + m.group(1).replace(
+        "-&gt;", '<span class="arrow">-&gt;</span>') + "</code>", text, flags=re.S)
+
+
+def with_code_for_narrow_screens(text: str) -> str:
+    parts = re.split(r"(<pre[^>]*>.*?</pre>)", text, flags=re.S)
+    return "".join(with_notes_apart(part) if index % 2 else with_unbroken_arrows(part)
+                   for index, part in enumerate(parts))
 
 
 def with_site_links(text: str, source: str, pages: Dict[str, SitePage]) -> str:
@@ -363,8 +457,11 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
         body = render(top / here.source)
         body = with_heading_ids(body, page)
         body = with_checked_blocks(body, page)
-        body = with_questions(body, page, here.source not in NO_PREDICTIONS)
+        questions = page_questions(page, here.source) \
+            if here.source not in NO_PREDICTIONS else []
+        body = with_questions(body, page, questions)
         body = without_places(body)
+        body = with_code_for_narrow_screens(body)
         body = without_links_to(body, left_out)
         body = with_site_links(body, here.source, by_source)
         body = re.sub(r'<p><a href="([^"]*)">Back to the README</a>',

@@ -12,7 +12,8 @@
   // tests to run a table of cases in one go.
   window.swapDemoLesson = {
     linesOf: linesOf, wordsOf: wordsOf, errorKinds: errorKinds, kindMatches: kindMatches,
-    compareLines: compareLines, saysNothing: saysNothing, keptRecord: keptRecord
+    kindIsRight: kindIsRight, compareLines: compareLines, spacesDiffer: spacesDiffer, saysNothing: saysNothing,
+    keptRecord: keptRecord
   };
 
   var main = document.querySelector("main[data-page]");
@@ -113,21 +114,43 @@
         .replace(/( on( address)?)?:? 0x.*$/, "")
         .replace(/ [^ ]*[./][^ ]*( in .*)?$/, "").trim() : "";
     };
-    return {error: named("ERROR"), summary: named("SUMMARY")};
+    var checker = (report.match(/ERROR: ([A-Za-z]+Sanitizer): /) || ["", ""])[1];
+    return {error: named("ERROR"), summary: named("SUMMARY"), checker: checker};
   }
 
-  // A kind is right when each of its words is one of the report's, and it
-  // has at least half of them: "use after free" for heap-use-after-free.
+  // Words of a kind that say where the memory was, not what went wrong:
+  // "use after free" names heap-use-after-free, and "leak" a memory leak.
+  var WHERE_WORDS = ["heap", "memory"];
+
+  // A kind is right when it has every word of the report's kind but those
+  // that say where, and no word of its own: "use after free" for
+  // heap-use-after-free, but not "free" for double-free, nor "memory" for
+  // a memory leak.
   function kindMatches(said, kind) {
     var saidWords = wordsOf(said);
     var kindWords = wordsOf(kind);
-    var all = saidWords.length > 0 && saidWords.every(function (word) {
+    return saidWords.length > 0 && saidWords.every(function (word) {
       return kindWords.indexOf(word) >= 0;
+    }) && kindWords.every(function (word) {
+      return WHERE_WORDS.indexOf(word) >= 0 || saidWords.indexOf(word) >= 0;
     });
-    var enough = saidWords.filter(function (word, i) {
-      return saidWords.indexOf(word) === i;
-    }).length * 2 >= kindWords.length;
-    return all && enough;
+  }
+
+  // Whether a kind typed names the report's: as its ERROR line or its
+  // SUMMARY names it, with or without the checker's name before it; for a
+  // leak, the checker's name alone, LeakSanitizer, which names no other.
+  function kindIsRight(said, kinds) {
+    if (kinds.error === "") {
+      return saysNothing(said);
+    }
+    var checker = said.match(/\b(leak|address)\s*sanitizer\b/i);
+    var rest = said.replace(/\b(leak|address)\s*sanitizer\b:?/gi, " ");
+    if (checker && wordsOf(rest).length === 0) {
+      return kinds.checker === "LeakSanitizer" &&
+        checker[1].toLowerCase() === "leak";
+    }
+    return kindMatches(rest, kinds.error) ||
+      (kinds.summary !== "" && kindMatches(rest, kinds.summary));
   }
 
   function compareLines(said, expected) {
@@ -147,6 +170,24 @@
 
   function shownLine(line) {
     return line === null ? "(no line)" : (line === "" ? "(an empty line)" : line);
+  }
+
+  // What to say of two lines that differ only in their spaces, which a
+  // learner cannot see: how many each has at its start; or "" when the
+  // words differ too.
+  function spacesDiffer(mine, theirs) {
+    if (mine === null || theirs === null ||
+        mine.replace(/\s+/g, " ").trim() !== theirs.replace(/\s+/g, " ").trim()) {
+      return "";
+    }
+    var leading = function (line) {
+      var count = line.match(/^\s*/)[0].length;
+      return count === 1 ? "1 space" : count + " spaces";
+    };
+    return leading(mine) !== leading(theirs) ?
+      "Only the spaces at its start differ: yours has " + leading(mine) +
+        ", the page's " + leading(theirs) + "." :
+      "Only the spaces between its words differ.";
   }
 
   function linesVerdict(label, rows) {
@@ -173,6 +214,10 @@
       if (!row.right) {
         item.appendChild(element("span", {"class": "theirs"}, "the page's: "));
         item.lastChild.appendChild(element("code", {}, shownLine(row.theirs)));
+        var spaces = spacesDiffer(row.mine, row.theirs);
+        if (spaces) {
+          item.appendChild(element("span", {"class": "spaces"}, spaces));
+        }
       }
       list.appendChild(item);
     });
@@ -189,8 +234,7 @@
 
   function kindVerdict(said, kinds) {
     var named = said.trim() ? "\u201c" + said.trim() + "\u201d" : "no kind";
-    var right = kinds.error === "" ? saysNothing(said) :
-      kindMatches(said, kinds.error) || (kinds.summary !== "" && kindMatches(said, kinds.summary));
+    var right = kindIsRight(said, kinds);
     var box = element("div", {"class": "verdict-part " + (right ? "right" : "wrong")});
     box.appendChild(element("p", {}, (right ? "\u2713 Right: " : "\u2717 Wrong: ") +
       "you named " + named + "; " + (kinds.error === "" ? "the checker reports nothing." :
@@ -257,13 +301,16 @@
     var count = function (list, state) {
       return list.filter(function (q) { return q.state === state; }).length;
     };
-    var text = count(checked, "right") + " of " + checked.length + " predicted right, " +
-      count(checked, "shown") + " not predicted";
-    if (prose.length) {
-      text += "; " + count(prose, "judged") + " of " + prose.length +
-        " answers in words opened, for you to judge";
+    var parts = [];
+    if (checked.length) {
+      parts.push(count(checked, "right") + " of " + checked.length + " predicted right, " +
+        count(checked, "shown") + " not predicted");
     }
-    box.textContent = text + ".";
+    if (prose.length) {
+      parts.push(count(prose, "judged") + " of " + prose.length +
+        " answers in words opened, for you to judge");
+    }
+    box.textContent = parts.join("; ") + ".";
   }
 
   function fieldFor(question, kind) {
@@ -273,7 +320,7 @@
     var id = "q" + question.number + "-" + kind;
     var label = {
       output: "what it prints on standard output",
-      errors: "what it prints on standard error (nothing: leave it empty)",
+      errors: "what it prints on standard error",
       report: "the kind of error that the checker's ERROR line names, or none",
       prose: "your prediction, in your own words"
     }[kind];
@@ -282,6 +329,10 @@
     if (kind === "report") {
       caption.appendChild(element("span", {"class": "hint"},
         " (in the checker's words, such as stack-buffer-overflow)"));
+    } else if (kind === "errors") {
+      // Said of every such box, whatever its answer.
+      caption.appendChild(element("span", {"class": "hint"},
+        " (where you expect no line, leave the box empty)"));
     }
     wrapper.appendChild(caption);
     var input;

@@ -48,6 +48,24 @@ DELETE_B_FIRST = ["The final value of A is 2", "The final value of B is 1",
                   "GOODBYE from the Number with val = 1", "GOODBYE from the Number with val = 2"]
 
 
+# At a phone's width, with every answer opened: whether the page scrolls
+# sideways, the notes beside code blocks (such as "<- what went wrong") that
+# lie out of view, and the "->" of inline code broken across two lines.
+NARROW_SCREEN = """
+    document.querySelectorAll('details').forEach(d => { d.open = true; });
+    document.querySelectorAll('.answer-body').forEach(b => { b.hidden = false; });
+    var notes = [...document.querySelectorAll('pre .note')];
+    var arrows = [...document.querySelectorAll('code .arrow')];
+    return {
+      width: window.innerWidth, scrolled: document.documentElement.scrollWidth,
+      notes: notes.length, arrows: arrows.length,
+      'notes out of view': notes.filter(n => n.getBoundingClientRect().right >
+        n.closest('pre').getBoundingClientRect().right).map(n => n.textContent),
+      'arrows broken': arrows.filter(a => a.getClientRects().length > 1)
+        .map(a => a.parentNode.textContent)
+    }"""
+
+
 def browser_paths():
     """chromium and chromedriver, from CHROMIUM and CHROMEDRIVER or the PATH."""
     chromium = os.environ.get("CHROMIUM") or shutil.which("chromium") or \
@@ -176,18 +194,25 @@ class VerdictRulesTest(BrowserCase):
             "T0:\nSUMMARY: AddressSanitizer: double-free (/lib/libasan.so+0x1) in operator"
         bad = "ERROR: AddressSanitizer: attempting free on address which was not " \
             "malloc()-ed: 0x7ffd\nSUMMARY: AddressSanitizer: bad-free (/lib/libasan.so+0x1)"
+        # What is accepted, as teachers.md says: every word of the kind but
+        # "heap" and "memory", and no word of its own.
         cases = [(use, "heap-use-after-free", True), (use, "use after free", True),
                  (use, "Heap use after free.", True), (use, "double free", False),
-                 (leak, "leak", True), (leak, "memory leaks", True),
+                 (use, "after free", False), (use, "free", False),
+                 (use, "AddressSanitizer: heap-use-after-free", True),
+                 (use, "AddressSanitizer", False), (use, "LeakSanitizer", False),
+                 (leak, "leak", True), (leak, "memory leaks", True), (leak, "memory", False),
+                 (leak, "LeakSanitizer", True), (leak, "leak sanitizer", True),
+                 (leak, "LeakSanitizer: detected memory leaks", True),
                  (twice, "double-free", True), (twice, "double free", True),
+                 (twice, "free", False), (bad, "free", False),
                  (bad, "bad free", True), (bad, "bad-free", True),
-                 (twice, "bad free", False), (bad, "double free", False)]
-        verdicts = self.script("""
-            return arguments[0].map(function (c) {
-              var kinds = lesson.errorKinds(c[0]);
-              return lesson.kindMatches(c[1], kinds.error) ||
-                (kinds.summary !== "" && lesson.kindMatches(c[1], kinds.summary));
-            })""", cases)
+                 (twice, "bad free", False), (bad, "double free", False),
+                 ("", "none", True), ("", "Nothing.", True), ("", "leak", False),
+                 (use, "none", False)]
+        verdicts = self.script(
+            "return arguments[0].map(c => lesson.kindIsRight(c[1], lesson.errorKinds(c[0])))",
+            cases)
         for (report, said, right), verdict in zip(cases, verdicts):
             with self.subTest(said=said, report=report.split("\n")[0]):
                 self.assertEqual(verdict, right)
@@ -195,10 +220,14 @@ class VerdictRulesTest(BrowserCase):
     def test_the_kind_and_summary_are_read_from_the_report(self):
         cases = [("ERROR: AddressSanitizer: heap-use-after-free on address 0x6 at pc 0x5\n"
                   "SUMMARY: AddressSanitizer: heap-use-after-free main.cpp:20 in main",
-                  {"error": "heap-use-after-free", "summary": "heap-use-after-free"}),
+                  {"error": "heap-use-after-free", "summary": "heap-use-after-free",
+                   "checker": "AddressSanitizer"}),
                  ("==1==ERROR: AddressSanitizer: attempting double-free on 0x60 in thread T0:",
-                  {"error": "attempting double-free", "summary": ""}),
-                 ("", {"error": "", "summary": ""})]
+                  {"error": "attempting double-free", "summary": "",
+                   "checker": "AddressSanitizer"}),
+                 ("ERROR: LeakSanitizer: detected memory leaks",
+                  {"error": "detected memory leaks", "summary": "", "checker": "LeakSanitizer"}),
+                 ("", {"error": "", "summary": "", "checker": ""})]
         found = self.script("return arguments[0].map(c => lesson.errorKinds(c[0]))", cases)
         for (report, expected), kinds in zip(cases, found):
             with self.subTest(report[:40]):
@@ -216,6 +245,18 @@ class VerdictRulesTest(BrowserCase):
         for (said, expected, rights), verdict in zip(cases, found):
             with self.subTest(said=said):
                 self.assertEqual(verdict, rights)
+
+    def test_two_lines_that_differ_only_in_spaces_are_said_to(self):
+        cases = [("  two", "two", "start"), ("two", " two", "start"), ("a  b", "a b", "between"),
+                 ("two", "three", ""), ("two", None, ""), ("two", "two", "between")]
+        found = self.script("return arguments[0].map(c => lesson.spacesDiffer(c[0], c[1]))",
+                            cases)
+        for (mine, theirs, said), text in zip(cases, found):
+            with self.subTest(mine=mine, theirs=theirs):
+                if said:
+                    self.assertIn(said, text)
+                else:
+                    self.assertEqual(text, "")
 
     def test_what_storage_gives_back_is_kept_only_in_the_scripts_own_shape(self):
         cases = [([1, 2, 3], None), ({"values": "abc"}, None), ("text", None), (None, None),
@@ -298,13 +339,32 @@ class PredictionTest(BrowserCase):
 
     def test_nothing_on_standard_error_is_predicted_by_leaving_its_box_empty(self):
         self.open("lesson/output.html")
+        # Its label is the same on every such box, and names no answer.
+        labels = {label.text for label in self.browser.find_elements(
+            By.CSS_SELECTOR, "label[for$='-errors']")}
+        self.assertEqual(len(labels), 1)
+        self.assertNotIn("nothing", labels.pop().lower())
         form = self.predict(2, "exit status: 141", "")
-        self.assertEqual(len(form.find_elements(By.CSS_SELECTOR, ".verdict-part")), 2)
-        self.assertIn("\u2713 Right: what it prints on standard error", form.text)
+        parts = form.find_elements(By.CSS_SELECTOR, ".verdict-part")
+        self.assertEqual(len(parts), 2)
+        self.assertIn("\u2713 Right: what it prints on standard error", parts[1].text)
+        self.assertNotIn("leave", parts[1].text)
         self.assertIn("1 of 2 predicted right", self.tally())
+
+    def test_a_line_that_differs_only_in_its_leading_spaces_shows_them(self):
+        self.open("lesson/experiments.html")
+        form = self.predict(3, "two spaces first\nno space")
+        first = form.find_elements(By.CSS_SELECTOR, ".lines li")[0]
+        self.assertEqual(first.get_attribute("class"), "wrong first")
+        self.assertIn("yours has 0 spaces, the page's 2 spaces", first.text)
+        theirs = first.find_element(By.CSS_SELECTOR, ".theirs code")
+        self.assertEqual(self.browser.execute_script(
+            "return getComputedStyle(arguments[0]).whiteSpace", theirs), "pre-wrap")
 
     def test_a_prose_prediction_stays_beside_its_answer_for_the_learner_to_judge(self):
         self.open("lesson/optimisation.html")
+        # A page of prose answers alone has no count of checked ones.
+        self.assertEqual(self.tally(), "0 of 1 answers in words opened, for you to judge.")
         form = self.form_of(1)
         box = form.find_element(By.CSS_SELECTOR, "textarea")
         box.send_keys("Some other number, a new one each run.")
@@ -312,7 +372,7 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
         self.assertIn("judge it against the answer yourself", form.text)
-        self.assertIn("1 of 1 answers in words opened, for you to judge", self.tally())
+        self.assertEqual(self.tally(), "1 of 1 answers in words opened, for you to judge.")
 
     def test_showing_without_predicting_counts_as_not_predicted(self):
         self.open("lesson/experiments.html")
@@ -427,7 +487,7 @@ class EveryPageTest(BrowserCase):
         browser.execute_script("window.localStorage.clear()")
         browser.get_log("browser")
         cls.seen = {}
-        for edition in ("students", "teachers"):
+        for edition in ("students", "teachers", "fixture-students"):
             for path in pages_of(edition):
                 browser.set_window_size(1280, 900)
                 browser.get_log("performance")
@@ -446,6 +506,7 @@ class EveryPageTest(BrowserCase):
                 browser.set_window_size(375, 800)
                 seen["width"], seen["scrolled"] = browser.execute_script(
                     "return [window.innerWidth, document.documentElement.scrollWidth]")
+                seen["narrow"] = browser.execute_script(NARROW_SCREEN)
                 cls.seen[edition, path] = seen
         browser.set_window_size(1280, 900)
 
@@ -485,6 +546,18 @@ class EveryPageTest(BrowserCase):
         for edition, path, seen in self.each_page():
             self.assertLessEqual(seen["width"], 400)
             self.assertLessEqual(seen["scrolled"], seen["width"])
+
+    def test_at_375_pixels_with_every_answer_open_nothing_is_out_of_view(self):
+        notes = arrows = 0
+        for edition, path, seen in self.each_page():
+            narrow = seen["narrow"]
+            self.assertLessEqual(narrow["scrolled"], narrow["width"])
+            self.assertEqual(narrow["notes out of view"], [])
+            self.assertEqual(narrow["arrows broken"], [])
+            notes += narrow["notes"]
+            arrows += narrow["arrows"]
+        # The fixture lesson holds both, so that neither check runs on nothing.
+        self.assertTrue(notes and arrows)
 
     def test_the_exit_check_prints_on_one_sheet_without_the_sites_navigation(self):
         self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
