@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import html
+import json
 import posixpath
 import re
 import shutil
@@ -68,6 +69,12 @@ class SitePage:
         return "index.html" if self.source == "README.md" else self.source[:-3] + ".html"
 
 
+# The students' edition's page of its own that saves every prediction as
+# one answers.md, and the script that lists every question for it.
+SAVE_PAGE = SitePage("answers.md", "Save my answers")
+QUESTIONS_SCRIPT = "questions.js"
+
+
 def page_order(top: Path) -> List[str]:
     """The pages in the order the README links to them, the README first;
     then any lesson page it does not link to."""
@@ -97,7 +104,7 @@ def site_pages(top: Path, teachers: bool) -> List[SitePage]:
             continue
         page = read_page(top / source)
         pages.append(SitePage(source, page.headings[0].text if page.headings else source))
-    return pages
+    return pages if teachers else pages + [SAVE_PAGE]
 
 
 def render(path: Path) -> str:
@@ -369,7 +376,7 @@ def without_links_to(text: str, left_out: List[str]) -> str:
     return text
 
 
-def contents(pages: List[SitePage], here: SitePage, page: Page) -> str:
+def contents(pages: List[SitePage], here: SitePage, page: Page, extra: str = "") -> str:
     items = []
     for other in pages:
         link = relative(here.output, other.output)
@@ -383,7 +390,7 @@ def contents(pages: List[SitePage], here: SitePage, page: Page) -> str:
         else:
             items.append(f'<li><a href="{link}">{html.escape(other.title)}</a></li>')
     return '<nav class="contents" aria-label="Contents"><h2>Contents</h2><ol>' + \
-        "".join(items) + "</ol></nav>"
+        "".join(items) + "</ol>" + extra + "</nav>"
 
 
 def pager(pages: List[SitePage], here: SitePage) -> str:
@@ -412,13 +419,14 @@ def page_html(body: str, here: SitePage, pages: List[SitePage], page: Page,
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{html.escape(here.title)} · swap_demo</title>
 <link rel="stylesheet" href="{relative(here.output, 'lesson.css')}">
+{"" if teachers else questions_tag(here)}\
 <script src="{relative(here.output, 'lesson.js')}" defer></script>
 </head>
 <body>
 <a class="skip" href="#page">Skip to the page</a>
 {banner}
 <div class="layout">
-{contents(pages, here, page)}
+{contents(pages, here, page, "" if teachers else save_bar(here))}
 <main id="page" data-page="{html.escape(here.source)}">
 {body}
 {pager(pages, here)}
@@ -427,6 +435,45 @@ def page_html(body: str, here: SitePage, pages: List[SitePage], page: Page,
 </body>
 </html>
 """
+
+
+def questions_tag(here: SitePage) -> str:
+    return f'<script src="{relative(here.output, QUESTIONS_SCRIPT)}" defer></script>\n'
+
+
+def save_bar(here: SitePage) -> str:
+    """The button that saves answers.md, on every page of the students'
+    edition; the script shows it."""
+    return (f'<div class="save-bar" hidden><button type="button" class="save-answers">'
+            f'Save my answers</button> <a href="{relative(here.output, SAVE_PAGE.output)}">'
+            f'What it saves</a> <span class="save-status" role="status"></span></div>')
+
+
+def save_page_body() -> str:
+    return """<h1 id="save-my-answers">Save my answers</h1>
+<p>The button saves one file, <code>answers.md</code>, with every prediction
+you have made on these pages: for each question, what you predicted when
+you first checked it, whether that was right, or that you opened the answer
+without predicting, and what you wrote in words. It is made in this browser
+and saved where your downloads go: nothing is sent anywhere.</p>
+<p>Hand it in as your teacher asks. It is your word, like any hand-in: you
+can read it and edit it before you do.</p>
+<noscript><p>Saving needs JavaScript, which is off in this browser.</p></noscript>
+<h2 id="what-the-file-holds">What the file holds now</h2>
+<pre class="answers-preview" tabindex="0"></pre>
+"""
+
+
+def questions_script(manifest: List[dict]) -> str:
+    """Every question of the edition, page by page, for the script to save
+    the predictions of them all from any page."""
+    return "window.swapDemoQuestions = " + json.dumps(manifest, indent=1) + ";\n"
+
+
+def page_manifest(here: SitePage, questions: List[Question]) -> dict:
+    return {"page": here.source, "questions": [
+        {"number": q.number, "id": q.id, "item": q.item, "kinds": list(q.kinds),
+         "why": q.why} for q in questions]}
 
 
 def make_empty_folder(out: Path) -> None:
@@ -448,8 +495,14 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     by_source = {p.source: p for p in pages}
     left_out = [s for s in page_order(top) if s not in by_source]
     make_empty_folder(out)
-    written = []
+    written, manifest = [], []
     for here in pages:
+        if here == SAVE_PAGE:
+            target = out / here.output
+            target.write_text(page_html(save_page_body(), here, pages, Page(here.source),
+                                        teachers), encoding="utf-8")
+            written.append(target)
+            continue
         page = read_page(top / here.source)
         if page.problems:
             raise Fault(Problem(page.where(page.problems[0].line), PAGE_PROBLEM,
@@ -460,6 +513,7 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
         questions = page_questions(page, here.source) \
             if here.source not in NO_PREDICTIONS else []
         body = with_questions(body, page, questions)
+        manifest.append(page_manifest(here, questions))
         body = without_places(body)
         body = with_code_for_narrow_screens(body)
         body = without_links_to(body, left_out)
@@ -473,6 +527,9 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     for asset in ("lesson.css", "lesson.js"):
         shutil.copy(ASSETS / asset, out / asset)
         written.append(out / asset)
+    if not teachers:
+        (out / QUESTIONS_SCRIPT).write_text(questions_script(manifest), encoding="utf-8")
+        written.append(out / QUESTIONS_SCRIPT)
     return written
 
 

@@ -8,12 +8,99 @@
 (function () {
   "use strict";
 
+  function twoDigits(number) {
+    return (number < 10 ? "0" : "") + number;
+  }
+
+  // A prediction's lines as typed, each indented by 4 spaces, without the
+  // blank lines at its end.
+  function indented(text) {
+    var lines = text.replace(/\r\n?/g, "\n").split("\n");
+    while (lines.length && lines[lines.length - 1].trim() === "") {
+      lines.pop();
+    }
+    return lines.map(function (line) { return "    " + line; });
+  }
+
+  // What answers.md says of the first check: right, not right, the answer
+  // opened before any prediction was checked, or nothing checked.
+  var FIRST_CHECKS = {right: "right", wrong: "not right", shown: "shown without predicting",
+                      judged: "not checked"};
+
+  // The lines of one question's group in answers.md, or none when nothing
+  // was typed and its answer was not opened.
+  function questionLines(question, record) {
+    if (!record || record.state === null && record.values.every(function (value) {
+      return value.trim() === "";
+    })) {
+      return [];
+    }
+    var kinds = question.kinds.concat(question.why ? ["why"] : []);
+    var value = function (kind) {
+      var at = kinds.indexOf(kind);
+      return at >= 0 && at < record.values.length ? record.values[at] : "";
+    };
+    var lines = ["Question: " + question.id,
+                 "First check: " + (FIRST_CHECKS[record.state] || "not checked")];
+    if (kinds.indexOf("output") >= 0) {
+      lines = lines.concat(["Standard output, as predicted:", ""], indented(value("output")), [""]);
+    }
+    var error = kinds.indexOf("report") >= 0 ? value("report") :
+      indented(value("errors")).map(function (line) { return line.trim(); }).join(" / ");
+    if (kinds.indexOf("report") >= 0 || kinds.indexOf("errors") >= 0) {
+      lines.push("Standard error, as predicted: " +
+        (saysNothing(error) ? "none" : error.replace(/\s+/g, " ").trim()));
+    }
+    var why = value(kinds.indexOf("prose") >= 0 ? "prose" : "why");
+    if (why.trim() !== "") {
+      lines = lines.concat(["Why:", ""], indented(why), [""]);
+    }
+    return lines;
+  }
+
+  // answers.md: a heading per exercise, experiment and mistake with a
+  // question answered or shown, and under it a group per such question.
+  function answersText(manifest, recordOf, when) {
+    var out = ["# My answers", "", "Saved from the students' edition on " +
+      when.getFullYear() + "-" + twoDigits(when.getMonth() + 1) + "-" +
+      twoDigits(when.getDate()) + " " + twoDigits(when.getHours()) + ":" +
+      twoDigits(when.getMinutes()) + ". This file is your word, like any hand-in.", ""];
+    var items = [];
+    var groups = Object.create(null);
+    manifest.forEach(function (page) {
+      page.questions.forEach(function (question) {
+        var lines = questionLines(question, recordOf(page.page, question.number));
+        if (!lines.length) {
+          return;
+        }
+        if (!groups[question.item]) {
+          groups[question.item] = [];
+          items.push(question.item);
+        }
+        groups[question.item].push(lines);
+      });
+    });
+    items.forEach(function (item) {
+      out.push("## " + item, "");
+      groups[item].forEach(function (lines) {
+        out = out.concat(lines);
+        if (lines[lines.length - 1] !== "") {
+          out.push("");
+        }
+      });
+    });
+    while (out[out.length - 1] === "") {
+      out.pop();
+    }
+    return out.join("\n") + "\n";
+  }
+
   // The functions that decide a verdict, given no page: for the site's
   // tests to run a table of cases in one go.
   window.swapDemoLesson = {
     linesOf: linesOf, wordsOf: wordsOf, errorKinds: errorKinds, kindMatches: kindMatches,
     kindIsRight: kindIsRight, compareLines: compareLines, spacesDiffer: spacesDiffer, saysNothing: saysNothing,
-    keptRecord: keptRecord
+    keptRecord: keptRecord, answersText: answersText
   };
 
   var main = document.querySelector("main[data-page]");
@@ -254,8 +341,12 @@
     question.buttons.hidden = true;
   }
 
+  // Whether nothing is typed that a check compares: a why alone is not a
+  // prediction.
   function isEmpty(question) {
-    return question.fields.every(function (field) { return field.input.value.trim() === ""; });
+    return question.fields.every(function (field) {
+      return field.kind === "why" || field.input.value.trim() === "";
+    });
   }
 
   function check(question) {
@@ -266,6 +357,9 @@
       return lines.length + (lines.length === 1 ? " line" : " lines");
     };
     question.fields.forEach(function (field) {
+      if (field.kind === "why") {
+        return;
+      }
       var part = field.kind === "report" ?
         kindVerdict(field.input.value, errorKinds(field.expected)) :
         linesVerdict(field.label, compareLines(field.input.value, field.expected));
@@ -322,7 +416,8 @@
       output: "what it prints on standard output",
       errors: "what it prints on standard error",
       report: "the kind of error that the checker's ERROR line names, or none",
-      prose: "your prediction, in your own words"
+      prose: "your prediction, in your own words",
+      why: "why, in your own words"
     }[kind];
     var wrapper = element("div", {"class": "field"});
     var caption = element("label", {"for": id}, label.charAt(0).toUpperCase() + label.slice(1));
@@ -343,7 +438,8 @@
       // Of one size for every question: a box the answer's size would
       // tell how many lines it has.
       input = element("textarea", {
-        id: id, rows: "5", wrap: "off", autocomplete: "off", autocapitalize: "off",
+        id: id, rows: "5", wrap: kind === "prose" || kind === "why" ? "soft" : "off",
+        autocomplete: "off", autocapitalize: "off",
         spellcheck: "false", maxlength: String(KEPT_CHARACTERS)
       });
     }
@@ -375,6 +471,11 @@
     form.appendChild(element("p", {"class": "hint"}, question.prose ?
       "Write it, then open the answer and judge it yourself." :
       "You check it once: the page keeps the prediction you check first."));
+    // Where the question asks why as well, a box for the why, kept and
+    // saved with the prediction but not checked.
+    if (!question.prose && details.getAttribute("data-why") === "yes") {
+      kinds = kinds.concat(["why"]);
+    }
     question.fields = kinds.map(function (kind) { return fieldFor(question, kind); });
     question.fields.forEach(function (field) { form.appendChild(field.wrapper); });
     var buttons = element("div", {"class": "buttons"});
@@ -405,6 +506,12 @@
       tally();
       // The button is gone: the focus goes on to what it found.
       question.verdict.focus();
+    });
+    // What is typed is kept as it is typed, checked or not, for answers.md.
+    form.addEventListener("input", function () {
+      if (question.state === null) {
+        save(question);
+      }
     });
     form.addEventListener("keydown", function (event) {
       if (event.key === "Enter" && (event.ctrlKey || event.metaKey) && !question.prose) {
@@ -481,5 +588,54 @@
       questions.push(setUp(details, Number(details.getAttribute("data-question"))));
     });
     tally();
+  }
+
+  // Save my answers: every prediction of every page, as one answers.md in
+  // the hand-in format of the teachers' page, saved as a download made in
+  // this browser, so that it works from disk with no server.
+  setUpSaving();
+
+  function setUpSaving() {
+    var manifest = window.swapDemoQuestions;
+    var bar = document.querySelector(".save-bar");
+    if (!Array.isArray(manifest) || !bar) {
+      return;
+    }
+    var status = bar.querySelector(".save-status");
+    var preview = document.querySelector(".answers-preview");
+    var text = function () { return answersText(manifest, storedRecord, new Date()); };
+    bar.hidden = false;
+    bar.querySelector("button").addEventListener("click", function () {
+      var saved = text();
+      download(saved, "answers.md");
+      var count = saved.split("\nQuestion: ").length - 1;
+      status.textContent = "Saved answers.md, with " + count +
+        (count === 1 ? " question" : " questions") + ", where your downloads go.";
+      if (preview) {
+        preview.textContent = saved;
+      }
+    });
+    if (preview) {
+      preview.textContent = text();
+    }
+  }
+
+  function storedRecord(page, number) {
+    try {
+      return keptRecord(JSON.parse(window.localStorage.getItem(
+        "swap-demo:" + page + ":" + number)));
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function download(text, name) {
+    var link = element("a", {download: name});
+    link.href = URL.createObjectURL(new Blob([text], {type: "text/markdown;charset=utf-8"}));
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    window.setTimeout(function () { URL.revokeObjectURL(link.href); }, 10000);
   }
 }());

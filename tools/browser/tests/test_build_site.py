@@ -11,6 +11,7 @@ with status 77, which ctest reports as skipped.
 import contextlib
 import html.parser
 import io
+import json
 import os
 import shutil
 import sys
@@ -83,7 +84,9 @@ class EditionsTest(unittest.TestCase):
                                   ("students", [p for p in lesson if "teachers" not in p])):
             with self.subTest(edition):
                 found = [str(p.relative_to(EDITIONS[edition])) for p in pages_of(edition)]
-                self.assertEqual(found, ["index.html"] + expected)
+                saving = ["answers.html"] if edition == "students" else []
+                self.assertEqual(found, saving + ["index.html"] + expected)
+                self.assertEqual((EDITIONS[edition] / "questions.js").is_file(), bool(saving))
 
     def test_the_students_edition_has_no_link_to_the_teachers_page(self):
         for path in pages_of("students"):
@@ -149,6 +152,32 @@ class AnswersTest(unittest.TestCase):
 
     def test_only_the_model_answers_of_exercises_the_learner_writes_stay_shut(self):
         self.assertEqual(self.answers("exercises.html", "data-code"), ["no", "yes", "no"])
+
+    def test_each_question_is_listed_for_answers_md_by_its_heading(self):
+        script = (EDITIONS["fixture-students"] / "questions.js").read_text()
+        pages = json.loads(script[script.index("=") + 1:].rstrip().rstrip(";"))
+        listed = {(page["page"], q["number"]): (q["id"], q["item"], q["why"])
+                  for page in pages for q in page["questions"]}
+        cases = [(("lesson/experiments.md", 1),
+                  ("experiments.md#delete-b-first", "Experiment: Delete B first", True)),
+                 (("lesson/experiments.md", 2),
+                  ("experiments.md#delete-b-first/2", "Experiment: Delete B first", False)),
+                 (("lesson/mistakes.md", 2),
+                  ("mistakes.md#forget-a-delete", "Mistake: Forget a delete", False)),
+                 (("lesson/exercises.md", 1),
+                  ("exercises.md#4-both-objects-local", "Exercise 4", False)),
+                 (("lesson/output.md", 1),
+                  ("output.md#try-it-a-full-disk", "On output.md: Try it: a full disk", False)),
+                 # A prose answer is its own why.
+                 (("lesson/optimisation.md", 1),
+                  ("optimisation.md#undefined-behaviour", "On optimisation.md: Undefined "
+                   "behaviour", False))]
+        for place, expected in cases:
+            with self.subTest(place):
+                self.assertEqual(listed[place], expected)
+        self.assertEqual(len(listed), sum(len(self.answers(p.name)) for p in
+                                          (EDITIONS["fixture-students"] / "lesson").glob("*")))
+        self.assertEqual(self.answers("experiments.html", "data-why"), ["yes", "no", "no"])
 
     def test_a_checked_block_is_named_in_the_page(self):
         text = (EDITIONS["fixture-students"] / "lesson" / "experiments.html").read_text()

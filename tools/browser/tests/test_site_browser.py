@@ -153,7 +153,8 @@ class BrowserCase(unittest.TestCase):
 
     def predict(self, number, *values):
         form = self.form_of(number)
-        for field, value in zip(form.find_elements(By.CSS_SELECTOR, "textarea, input"), values):
+        boxes = form.find_elements(By.CSS_SELECTOR, "textarea:not([id$='-why']), input")
+        for field, value in zip(boxes, values):
             field.clear()
             field.send_keys(value)
         form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
@@ -425,6 +426,73 @@ class PredictionTest(BrowserCase):
         self.assertEqual(self.tally(), "0 of 3 predicted right, 0 not predicted.")
 
 
+class SavingTest(BrowserCase):
+    """Save my answers: one answers.md of every page's predictions."""
+
+    def answers_page(self):
+        self.open("answers.html", fresh=False)
+        return self.browser.find_element(By.CSS_SELECTOR, ".answers-preview") \
+            .get_property("textContent")
+
+    def test_the_file_holds_each_question_answered_in_the_hand_in_format(self):
+        self.open("lesson/experiments.html")
+        form = self.form_of(1)
+        why = form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']")
+        why.send_keys("B is deleted first.")
+        self.predict(1, "\n".join(DELETE_B_FIRST))
+        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.open("lesson/mistakes.html", fresh=False)
+        self.predict(2, "The final value of A is 2", "LeakSanitizer")
+        self.open("lesson/optimisation.html", fresh=False)
+        self.form_of(1).find_element(By.CSS_SELECTOR, "textarea").send_keys("A new number.")
+        text = self.answers_page()
+        groups = text.split("\n\n## ")
+        self.assertEqual(groups[0].split("\n")[0], "# My answers")
+        self.assertRegex(groups[0], r"Saved from the students' edition on "
+                         r"\d{4}-\d\d-\d\d \d\d:\d\d\. This file is your word")
+        expected = [
+            "Experiment: Delete B first\n\n"
+            "Question: experiments.md#delete-b-first\nFirst check: right\n"
+            "Standard output, as predicted:\n\n"
+            + "".join(f"    {line}\n" for line in DELETE_B_FIRST) +
+            "\nWhy:\n\n    B is deleted first.\n\n"
+            "Question: experiments.md#delete-b-first/2\nFirst check: shown without "
+            "predicting\nStandard output, as predicted:\n",
+            "Mistake: Forget a delete\n\n"
+            "Question: mistakes.md#forget-a-delete\nFirst check: right\n"
+            "Standard output, as predicted:\n\n    The final value of A is 2\n\n"
+            "Standard error, as predicted: LeakSanitizer",
+            "On optimisation.md: Undefined behaviour\n\n"
+            "Question: optimisation.md#undefined-behaviour\nFirst check: not checked\n"
+            "Why:\n\n    A new number.\n"]
+        self.assertEqual(groups[1:], expected)
+
+    def test_the_button_saves_answers_md_as_a_download_from_disk(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                         {"behavior": "allow", "downloadPath": folder})
+            self.open("lesson/output.html")
+            self.predict(2, "exit status: 141", "")
+            preview = self.answers_page()
+            self.browser.find_element(By.CSS_SELECTOR, ".save-answers").click()
+            saved = Path(folder) / "answers.md"
+            WebDriverWait(self.browser, 10).until(lambda _: saved.is_file())
+            self.assertEqual(saved.read_bytes().decode("utf-8"), preview)
+            self.assertIn("Standard error, as predicted: none", preview)
+            self.assertIn("Saved answers.md, with 1 question",
+                          self.browser.find_element(By.CSS_SELECTOR, ".save-status").text)
+
+    def test_a_why_alone_is_no_prediction_to_check(self):
+        self.open("lesson/experiments.html")
+        self.assertEqual([bool(self.form_of(n).find_elements(
+            By.CSS_SELECTOR, "textarea[id$='-why']")) for n in (1, 2)], [True, False])
+        form = self.form_of(1)
+        form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']").send_keys("Because.")
+        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.assertIn("Type your prediction first", form.text)
+        self.assertFalse(self.is_open(1))
+
+
 class KeyboardAndLabelsTest(BrowserCase):
 
     def test_a_prediction_is_made_and_checked_from_the_keyboard_alone(self):
@@ -434,6 +502,7 @@ class KeyboardAndLabelsTest(BrowserCase):
         active = self.browser.switch_to.active_element
         active.send_keys("\n".join(DELETE_B_FIRST))
         active.send_keys(Keys.TAB)
+        self.browser.switch_to.active_element.send_keys("B is deleted first.", Keys.TAB)
         self.assertEqual(self.browser.switch_to.active_element.text, "Check my prediction")
         self.browser.switch_to.active_element.send_keys(Keys.ENTER)
         self.assertTrue(self.is_open(1))
@@ -496,6 +565,7 @@ class EveryPageTest(BrowserCase):
                     return {
                       ids: [...document.querySelectorAll('[id]')].map(e => e.id),
                       links: [...document.querySelectorAll('a[href]')].map(a => a.href),
+                      save: !!document.querySelector('.save-bar:not([hidden]) .save-answers'),
                       answers: [...document.querySelectorAll('details.answer')].map(d =>
                         ({open: d.open, hidden: d.querySelector('.answer-body').hidden,
                           shown: d.querySelector('.answer-body').offsetHeight > 0}))
@@ -546,6 +616,10 @@ class EveryPageTest(BrowserCase):
         for edition, path, seen in self.each_page():
             self.assertLessEqual(seen["width"], 400)
             self.assertLessEqual(seen["scrolled"], seen["width"])
+
+    def test_every_page_of_the_students_edition_and_none_of_the_teachers_can_save(self):
+        for edition, path, seen in self.each_page():
+            self.assertEqual(seen["save"], "teachers" not in edition)
 
     def test_at_375_pixels_with_every_answer_open_nothing_is_out_of_view(self):
         notes = arrows = 0
