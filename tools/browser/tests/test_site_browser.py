@@ -152,12 +152,17 @@ class BrowserCase(unittest.TestCase):
             By.XPATH, f"//details[@data-question='{number}']/preceding-sibling::form[1]")
 
     def predict(self, number, *values):
+        """Types a prediction in the question's boxes, but the why, and
+        checks it; in one round trip, as typing each key takes one (the
+        keyboard's own test types)."""
         form = self.form_of(number)
-        boxes = form.find_elements(By.CSS_SELECTOR, "textarea:not([id$='-why']), input")
-        for field, value in zip(boxes, values):
-            field.clear()
-            field.send_keys(value)
-        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.browser.execute_script("""
+            var boxes = arguments[0].querySelectorAll("textarea:not([id$='-why']), input");
+            arguments[1].forEach(function (value, i) {
+              boxes[i].value = value;
+              boxes[i].dispatchEvent(new Event("input", {bubbles: true}));
+            });
+            arguments[0].querySelector("button[type=submit]").click();""", form, list(values))
         return form
 
     def is_open(self, number):
@@ -527,21 +532,24 @@ class KeyboardAndLabelsTest(BrowserCase):
         self.assertNotEqual(style, "none")
 
 
-class WithoutJavaScriptTest(unittest.TestCase):
+class WithoutJavaScriptTest(BrowserCase):
 
     def test_the_answers_stay_folded_in_details_and_open_as_on_github(self):
-        browser = start_browser(javascript=False)
+        # The page's scripts are off, as a browser set not to run them has
+        # them: in the one browser, which a second would take seconds to start.
+        self.browser.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
         try:
-            browser.get((SITE["fixture-students"] / "lesson" / "experiments.html").as_uri())
-            answers = browser.find_elements(By.CSS_SELECTOR, "details.answer")
+            self.open("lesson/experiments.html", fresh=False)
+            answers = self.questions()
             self.assertEqual(len(answers), 3)
-            self.assertFalse(browser.find_elements(By.CSS_SELECTOR, "form.prediction"))
+            self.assertFalse(self.browser.find_elements(By.CSS_SELECTOR, "form.prediction"))
             self.assertFalse(answers[0].get_property("open"))
             answers[0].find_element(By.CSS_SELECTOR, "summary").click()
             self.assertTrue(answers[0].get_property("open"))
             self.assertIn("GOODBYE from the Number with val = 1", answers[0].text)
         finally:
-            browser.quit()
+            self.browser.execute_cdp_cmd("Emulation.setScriptExecutionDisabled",
+                                         {"value": False})
 
 
 class EveryPageTest(BrowserCase):
@@ -558,7 +566,6 @@ class EveryPageTest(BrowserCase):
         cls.seen = {}
         for edition in ("students", "teachers", "fixture-students"):
             for path in pages_of(edition):
-                browser.set_window_size(1280, 900)
                 browser.get_log("performance")
                 browser.get(path.as_uri())
                 seen = browser.execute_script("""
@@ -573,12 +580,14 @@ class EveryPageTest(BrowserCase):
                 seen["requests"] = requested(browser)
                 seen["errors"] = [entry for entry in browser.get_log("browser")
                                   if entry["level"] == "SEVERE"]
-                browser.set_window_size(375, 800)
+                # A phone's width, as the window's size; faster to set than it.
+                browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": False})
                 seen["width"], seen["scrolled"] = browser.execute_script(
                     "return [window.innerWidth, document.documentElement.scrollWidth]")
                 seen["narrow"] = browser.execute_script(NARROW_SCREEN)
+                browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
                 cls.seen[edition, path] = seen
-        browser.set_window_size(1280, 900)
 
     def each_page(self):
         for (edition, path), seen in self.seen.items():
