@@ -10,7 +10,9 @@ contents, and its previous and next pages. An answer folded in <details>
 under a question is marked for lesson.js, which asks for a prediction
 before it opens the answer; without JavaScript, the answers stay folded as
 on GitHub. The students' edition leaves out the teachers' page, which holds
-the exit check's answers, and every paragraph or item that links to it.
+the exit check's answers, and every paragraph or item that links to it, and
+holds a page of its own, answers.html, from which a student saves every
+prediction as one answers.md.
 Both are static files that open from disk, with nothing fetched from the
 network.
 """
@@ -459,6 +461,8 @@ and saved where your downloads go: nothing is sent anywhere.</p>
 <p>Hand it in as your teacher asks. It is your word, like any hand-in: you
 can read it and edit it before you do.</p>
 <noscript><p>Saving needs JavaScript, which is off in this browser.</p></noscript>
+<p class="save-here" hidden><button type="button" class="save-answers">Save my answers</button>
+<span class="save-status" role="status"></span></p>
 <h2 id="what-the-file-holds">What the file holds now</h2>
 <pre class="answers-preview" tabindex="0"></pre>
 """

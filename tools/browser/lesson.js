@@ -601,19 +601,21 @@
     if (!Array.isArray(manifest) || !bar) {
       return;
     }
-    var status = bar.querySelector(".save-status");
     var preview = document.querySelector(".answers-preview");
     var text = function () { return answersText(manifest, storedRecord, new Date()); };
-    bar.hidden = false;
-    bar.querySelector("button").addEventListener("click", function () {
-      var saved = text();
-      download(saved, "answers.md");
-      var count = saved.split("\nQuestion: ").length - 1;
-      status.textContent = "Saved answers.md, with " + count +
-        (count === 1 ? " question" : " questions") + ", where your downloads go.";
-      if (preview) {
-        preview.textContent = saved;
-      }
+    Array.prototype.forEach.call(document.querySelectorAll(".save-answers"), function (button) {
+      button.parentNode.hidden = false;
+      button.addEventListener("click", function () {
+        var saved = text();
+        download(saved, "answers.md");
+        var count = saved.split("\nQuestion: ").length - 1;
+        button.parentNode.querySelector(".save-status").textContent = "Saved answers.md, " +
+          "with " + count + (count === 1 ? " question" : " questions") +
+          ", where your downloads go.";
+        if (preview) {
+          preview.textContent = saved;
+        }
+      });
     });
     if (preview) {
       preview.textContent = text();

@@ -479,13 +479,14 @@ class SavingTest(BrowserCase):
             self.open("lesson/output.html")
             self.predict(2, "exit status: 141", "")
             preview = self.answers_page()
-            self.browser.find_element(By.CSS_SELECTOR, ".save-answers").click()
+            # The page's own button; every page's, in its contents, is the same.
+            self.browser.find_element(By.CSS_SELECTOR, ".save-here .save-answers").click()
             saved = Path(folder) / "answers.md"
             WebDriverWait(self.browser, 10).until(lambda _: saved.is_file())
             self.assertEqual(saved.read_bytes().decode("utf-8"), preview)
             self.assertIn("Standard error, as predicted: none", preview)
             self.assertIn("Saved answers.md, with 1 question",
-                          self.browser.find_element(By.CSS_SELECTOR, ".save-status").text)
+                          self.browser.find_element(By.CSS_SELECTOR, ".save-here").text)
 
     def test_a_why_alone_is_no_prediction_to_check(self):
         self.open("lesson/experiments.html")
