@@ -289,9 +289,12 @@ def page_questions(page: Page, source: str) -> List[Question]:
         # unlocked, until the learner opens it.
         code = any(b.details == details.line and b.marker and b.marker.name in offered
                    for b in page.blocks)
+        # The exercises are handed in with their explanations (teachers.md,
+        # What to hand in): each one checked gets a box for its why.
+        why = kinds != ("prose",) and (posixpath.basename(source) == "exercises.md" or
+                                       asks_why(lines, start, details.line))
         questions.append(Question(len(questions) + 1, details.line, kinds, code, question_id,
-                                  item_of(source, heading.text if heading else source),
-                                  kinds != ("prose",) and asks_why(lines, start, details.line)))
+                                  item_of(source, heading.text if heading else source), why))
     return questions
 
 

@@ -164,8 +164,9 @@ class AnswersTest(unittest.TestCase):
                   ("experiments.md#delete-b-first/2", "Experiment: Delete B first", False)),
                  (("lesson/mistakes.md", 2),
                   ("mistakes.md#forget-a-delete", "Mistake: Forget a delete", False)),
+                 # An exercise is handed in with its why, asked or not.
                  (("lesson/exercises.md", 1),
-                  ("exercises.md#4-both-objects-local", "Exercise 4", False)),
+                  ("exercises.md#4-both-objects-local", "Exercise 4", True)),
                  (("lesson/output.md", 1),
                   ("output.md#try-it-a-full-disk", "On output.md: Try it: a full disk", False)),
                  # A prose answer is its own why.
