@@ -10,7 +10,9 @@ contents, and its previous and next pages. An answer folded in <details>
 under a question is marked for lesson.js, which asks for a prediction
 before it opens the answer; without JavaScript, the answers stay folded as
 on GitHub. The students' edition leaves out the teachers' page, which holds
-the exit check's answers, and every paragraph or item that links to it.
+the exit check's answers, and every paragraph or item that links to it, and
+holds a page of its own, answers.html, from which a student saves every
+prediction as one answers.md.
 Both are static files that open from disk, with nothing fetched from the
 network.
 """
@@ -19,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import html
+import json
 import posixpath
 import re
 import shutil
@@ -26,11 +29,11 @@ import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
 from lessonlib.page_run import CheckError, find_case
-from lessonlib.problems import describe
+from lessonlib.problems import Fault, Problem, describe, rule
 
 from lessonlib import TOP
 ASSETS = Path(__file__).resolve().parent
@@ -39,12 +42,23 @@ CMARK = ["cmark-gfm", "--unsafe", "-e", "table", "-e", "autolink",
 TEACHERS_ONLY = ("lesson/teachers.md",)
 # Pages where a question's answer is not a prediction to make: the teachers'.
 NO_PREDICTIONS = ("lesson/teachers.md",)
+# The file each edition holds to say that the builder wrote the folder, and
+# may empty it to build again.
+OWN_MARKER = ".swap-demo-edition"
 # What a folded block shows when it is no answer to a question.
 ASIDE = re.compile(r"(Aside|More on)\b")
 
 
-class SiteError(Exception):
-    """Why the site could not be built."""
+NO_CMARK = rule("site-no-cmark", "cmark-gfm, GitHub's Markdown parser, is not installed "
+                "(Debian and Ubuntu: sudo apt-get install cmark-gfm)")
+READ_APART = rule("site-read-apart", "cmark-gfm and the page reader read this line apart: "
+                  "the page leaves the subset both read alike")
+PAGE_PROBLEM = rule("site-page-problem", "the page reader cannot read the page")
+LINK_NOWHERE = rule("site-link-nowhere", "the link leads to no page of the site")
+NOT_OURS = rule("site-not-ours", "the folder is not empty and holds no edition this "
+                "builder wrote: it is left as it is; name an empty or a new folder")
+LINK_LEFT = rule("site-link-left", "a link to a page left out of this edition stands "
+                 "in no paragraph or item that could go with it")
 
 
 @dataclass(frozen=True)
@@ -55,6 +69,12 @@ class SitePage:
     @property
     def output(self) -> str:
         return "index.html" if self.source == "README.md" else self.source[:-3] + ".html"
+
+
+# The students' edition's page of its own that saves every prediction as
+# one answers.md, and the script that lists every question for it.
+SAVE_PAGE = SitePage("answers.md", "Save my answers")
+QUESTIONS_SCRIPT = "questions.js"
 
 
 def page_order(top: Path) -> List[str]:
@@ -86,15 +106,15 @@ def site_pages(top: Path, teachers: bool) -> List[SitePage]:
             continue
         page = read_page(top / source)
         pages.append(SitePage(source, page.headings[0].text if page.headings else source))
-    return pages
+    return pages if teachers else pages + [SAVE_PAGE]
 
 
 def render(path: Path) -> str:
-    """The page's HTML as GitHub's parser renders it."""
+    """The page's HTML as GitHub's parser renders it, each element with the
+    place it starts on the page (data-sourcepos="LINE:COLUMN-LINE:COLUMN")."""
     if shutil.which(CMARK[0]) is None:
-        raise SiteError("cmark-gfm, GitHub's Markdown parser, is not installed "
-                        "(Debian and Ubuntu: sudo apt-get install cmark-gfm)")
-    return subprocess.run(CMARK + [str(path)], check=True, capture_output=True,
+        raise Fault(Problem("", NO_CMARK))
+    return subprocess.run(CMARK + ["--sourcepos", str(path)], check=True, capture_output=True,
                           text=True).stdout
 
 
@@ -103,33 +123,82 @@ def relative(from_output: str, to_output: str) -> str:
     return posixpath.relpath(to_output, posixpath.dirname(from_output) or ".")
 
 
-def in_order(pattern: str, text: str, replacements: List[str], what: str) -> str:
-    """Replaces each match of `pattern` in turn by the next replacement:
-    the reader and cmark-gfm find the same things in the same order."""
-    found = re.findall(pattern, text)
-    if len(found) != len(replacements):
-        raise SiteError(f"cmark-gfm found {len(found)} {what}, the reader "
-                        f"{len(replacements)}: the page leaves the subset both read alike")
-    parts = iter(replacements)
-    return re.sub(pattern, lambda match: next(parts), text)
+def placed(element: str) -> str:
+    """The start tag of an element that cmark-gfm gives its place on the
+    page, with --sourcepos; the first group is its line."""
+    return rf'<(?:{element}) data-sourcepos="(\d+):[^"]*">'
+
+
+def read_apart(page: Page, line: int, detail: str) -> Fault:
+    return Fault(Problem(page.where(line), READ_APART, detail))
+
+
+def by_line(text: str, page: Page, tags: Dict[int, str], element: str, what: str) -> str:
+    """Gives each `element` (h or pre) that cmark-gfm placed on a line the
+    tag the reader made for the same line; a line one of them finds and the
+    other does not is named."""
+    used = set()
+
+    def retag(match):
+        line = int(match.group(1))
+        if line not in tags:
+            raise read_apart(page, line, f"cmark-gfm found {what} here, the reader none")
+        used.add(line)
+        return tags[line]
+
+    text = re.sub(placed(element), retag, text)
+    missed = sorted(set(tags) - used)
+    if missed:
+        raise read_apart(page, missed[0], f"the reader found {what} here, cmark-gfm none")
+    return text
+
+
+def with_details_tags(text: str, page: Page, tags: Dict[int, str]) -> str:
+    """Gives each <details> the tag the reader made for its line. cmark-gfm
+    places no raw HTML, so a <details> is placed between the last element
+    before it and the next one after it."""
+    places = [(m.start(), m.group(1)) for m in
+              re.finditer(r'data-sourcepos="(\d+):|<details>', text)]
+    lines = sorted(tags)
+    parts, at, before, taken = [], 0, 0, 0
+    for index, (start, line) in enumerate(places):
+        if line is not None:
+            before = int(line)
+            continue
+        after = next((int(n) for _, n in places[index + 1:] if n is not None), None)
+        if taken < len(lines) and lines[taken] <= before:
+            raise read_apart(page, lines[taken], "the reader found <details> here, "
+                             "cmark-gfm none")
+        if taken == len(lines) or after is not None and lines[taken] > after:
+            raise read_apart(page, before, "cmark-gfm found <details> after this line, "
+                             "the reader none")
+        parts += [text[at:start], tags[lines[taken]]]
+        at, taken = start + len("<details>"), taken + 1
+    if taken < len(lines):
+        raise read_apart(page, lines[taken], "the reader found <details> here, cmark-gfm none")
+    return "".join(parts) + text[at:]
+
+
+def without_places(text: str) -> str:
+    return re.sub(r' data-sourcepos="[^"]*"', "", text)
 
 
 def with_heading_ids(text: str, page: Page) -> str:
-    ids = [f'<h{h.level} id="{html.escape(h.anchor)}">' for h in page.headings]
-    return in_order(r"<h[1-6]>", text, ids, "headings")
+    ids = {h.line: f'<h{h.level} id="{html.escape(h.anchor)}">' for h in page.headings}
+    return by_line(text, page, ids, r"h[1-6]", "a heading")
 
 
 def with_checked_blocks(text: str, page: Page) -> str:
     """Each block whose marker says it is checked names its kind, for the
     script to find the outputs and reports that ctest checks."""
-    tags = []
+    tags = {}
     for block in page.blocks:
         marker = block.marker
         if marker and marker.kind in FOLDED_KINDS:
-            tags.append(f'<pre data-checked="{marker.kind}" data-name="{marker.name}">')
+            tags[block.line] = f'<pre data-checked="{marker.kind}" data-name="{marker.name}">'
         else:
-            tags.append("<pre>")
-    return in_order(r"<pre>", text, tags, "code blocks")
+            tags[block.line] = "<pre>"
+    return by_line(text, page, tags, "pre", "a code block")
 
 
 def first_checked(page: Page, details_line: int) -> Optional[str]:
@@ -163,24 +232,121 @@ def question_kinds(page: Page, details_line: int) -> List[str]:
     return kinds
 
 
-def with_questions(text: str, page: Page, predictions: bool) -> str:
-    """Each <details> that answers a question is marked as an answer, with
-    the kinds its prediction is checked against."""
-    tags, number = [], 0
+@dataclass(frozen=True)
+class Question:
+    """A question whose answer the script keeps shut until a prediction is
+    made: its place among the page's questions, what its prediction is
+    checked against, and how answers.md names it."""
+    number: int
+    details: int            # the line of its <details>
+    kinds: Tuple[str, ...]  # ("output", "report"), or ("prose",)
+    code: bool              # its answer is the model code of an exercise
+    id: str                 # PAGE#ANCHOR, with /2, /3 for the later ones
+    item: str               # its heading in answers.md: "Exercise 4"
+    why: bool               # the question asks why, beside what it prints
+
+
+def item_of(source: str, heading: str) -> str:
+    """The heading that answers.md gives a question's exercise, experiment
+    or mistake; a question on another page is named by the page's file."""
+    name = posixpath.basename(source)
+    number = re.match(r"(\d+)\. ", heading)
+    if name == "exercises.md" and number:
+        return f"Exercise {number.group(1)}"
+    if name == "experiments.md":
+        return f"Experiment: {heading}"
+    if name == "mistakes.md":
+        return f"Mistake: {heading}"
+    return f"On {name}: {heading}"
+
+
+def asks_why(lines: List[str], start: int, end: int) -> bool:
+    """Whether the page's lines from `start` to `end` (its question, from
+    its heading or the answer before) ask why."""
+    return re.search(r"\bwhy\b", " ".join(lines[start:end - 1]), re.I) is not None
+
+
+def page_questions(page: Page, source: str) -> List[Question]:
+    """The page's questions, in order: each <details> at the top level that
+    is no aside."""
+    questions: List[Question] = []
     offered = page.offered_names()
+    lines = Path(page.path).read_text(encoding="utf-8").split("\n")
+    under: Dict[str, int] = {}
     for details in page.details:
-        if not predictions or details.level > 1 or ASIDE.match(details.summary):
-            tags.append("<details>")
+        if details.level > 1 or ASIDE.match(details.summary):
             continue
-        number += 1
-        kinds = " ".join(question_kinds(page, details.line)) or "prose"
+        heading = next((h for h in reversed(page.headings) if h.line < details.line), None)
+        anchor = heading.anchor if heading else ""
+        under[anchor] = under.get(anchor, 0) + 1
+        question_id = f"{posixpath.basename(source)}#{anchor}" + \
+            (f"/{under[anchor]}" if under[anchor] > 1 else "")
+        # Its question: the lines from its heading, or the answer before it.
+        start = max([heading.line if heading else 0] +
+                    [d.end for d in page.details if d.end < details.line])
+        kinds = tuple(question_kinds(page, details.line)) or ("prose",)
         # The model answer of an exercise the learner writes stays shut once
         # unlocked, until the learner opens it.
         code = any(b.details == details.line and b.marker and b.marker.name in offered
                    for b in page.blocks)
-        tags.append(f'<details class="answer" data-question="{number}" '
-                    f'data-kinds="{kinds}" data-code="{"yes" if code else "no"}">')
-    return in_order(r"<details>", text, tags, "<details> blocks")
+        # The exercises are handed in with their explanations (teachers.md,
+        # What to hand in): each one checked gets a box for its why.
+        why = kinds != ("prose",) and (posixpath.basename(source) == "exercises.md" or
+                                       asks_why(lines, start, details.line))
+        questions.append(Question(len(questions) + 1, details.line, kinds, code, question_id,
+                                  item_of(source, heading.text if heading else source), why))
+    return questions
+
+
+def with_questions(text: str, page: Page, questions: List[Question]) -> str:
+    """Each <details> that answers a question is marked as an answer, with
+    the kinds its prediction is checked against."""
+    tags = {details.line: "<details>" for details in page.details}
+    for q in questions:
+        tags[q.details] = (f'<details class="answer" data-question="{q.number}" '
+                           f'data-kinds="{" ".join(q.kinds)}" '
+                           f'data-code="{"yes" if q.code else "no"}" '
+                           f'data-why="{"yes" if q.why else "no"}">')
+    return with_details_tags(text, page, tags)
+
+
+def with_notes_apart(block: str) -> str:
+    """A code block with notes beside its lines, each marked `<- ` at one
+    column (as in the shape of a report), with each note in a span of its
+    own, which a narrow screen shows under its line; any other block as it
+    is."""
+    match = re.match(r"(<pre[^>]*><code[^>]*>)(.*)(</code></pre>)$", block, re.S)
+    if not match or "data-checked" in match.group(1):
+        return block
+    lines = html.unescape(match.group(2)).split("\n")
+    columns = {line.index("  <- ") + 2 for line in lines if "  <- " in line}
+    if len(columns) != 1:
+        return block
+    column = columns.pop()
+    marked = []
+    for line in lines:
+        code, note = line[:column], line[column:]
+        if note.strip() and code.endswith(" ") and note.startswith(("<- ", "   ")):
+            text = code.rstrip()
+            marked.append(f'{html.escape(text, quote=False)}<span class="pad">'
+                          f'{code[len(text):]}</span><span class="note">'
+                          f'{html.escape(note, quote=False)}</span>')
+        else:
+            marked.append(html.escape(line, quote=False))
+    return match.group(1) + "\n".join(marked) + match.group(3)
+
+
+def with_unbroken_arrows(text: str) -> str:
+    """Inline code keeps each -> whole: a line may break before or after
+    it, never inside."""
+    return re.sub(r"<code>(.*?)</code>", lambda m: "<code>" + m.group(1).replace(
+        "-&gt;", '<span class="arrow">-&gt;</span>') + "</code>", text, flags=re.S)
+
+
+def with_code_for_narrow_screens(text: str) -> str:
+    parts = re.split(r"(<pre[^>]*>.*?</pre>)", text, flags=re.S)
+    return "".join(with_notes_apart(part) if index % 2 else with_unbroken_arrows(part)
+                   for index, part in enumerate(parts))
 
 
 def with_site_links(text: str, source: str, pages: Dict[str, SitePage]) -> str:
@@ -194,7 +360,7 @@ def with_site_links(text: str, source: str, pages: Dict[str, SitePage]) -> str:
         path, _, anchor = target.partition("#")
         resolved = posixpath.normpath(posixpath.join(posixpath.dirname(source), path))
         if resolved not in pages:
-            raise SiteError(f"{source}: the link to {target} leads to no page of the site")
+            raise Fault(Problem(source, LINK_NOWHERE, target))
         link = relative(here, pages[resolved].output) + (f"#{anchor}" if anchor else "")
         return f'href="{html.escape(link)}"'
 
@@ -211,11 +377,11 @@ def without_links_to(text: str, left_out: List[str]) -> str:
                   + r"[^\"]*\"(?:(?!</\1>).)*?</\1>\n?")
         text = re.sub(holder, "", text, flags=re.S)
         if re.search(r'href="[^"]*' + stem, text):
-            raise SiteError(f"a link to {source} is left that no paragraph or item holds")
+            raise Fault(Problem("", LINK_LEFT, source))
     return text
 
 
-def contents(pages: List[SitePage], here: SitePage, page: Page) -> str:
+def contents(pages: List[SitePage], here: SitePage, page: Page, extra: str = "") -> str:
     items = []
     for other in pages:
         link = relative(here.output, other.output)
@@ -229,7 +395,7 @@ def contents(pages: List[SitePage], here: SitePage, page: Page) -> str:
         else:
             items.append(f'<li><a href="{link}">{html.escape(other.title)}</a></li>')
     return '<nav class="contents" aria-label="Contents"><h2>Contents</h2><ol>' + \
-        "".join(items) + "</ol></nav>"
+        "".join(items) + "</ol>" + extra + "</nav>"
 
 
 def pager(pages: List[SitePage], here: SitePage) -> str:
@@ -258,13 +424,14 @@ def page_html(body: str, here: SitePage, pages: List[SitePage], page: Page,
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{html.escape(here.title)} · swap_demo</title>
 <link rel="stylesheet" href="{relative(here.output, 'lesson.css')}">
+{"" if teachers else questions_tag(here)}\
 <script src="{relative(here.output, 'lesson.js')}" defer></script>
 </head>
 <body>
 <a class="skip" href="#page">Skip to the page</a>
 {banner}
 <div class="layout">
-{contents(pages, here, page)}
+{contents(pages, here, page, "" if teachers else save_bar(here))}
 <main id="page" data-page="{html.escape(here.source)}">
 {body}
 {pager(pages, here)}
@@ -275,23 +442,86 @@ def page_html(body: str, here: SitePage, pages: List[SitePage], page: Page,
 """
 
 
+def questions_tag(here: SitePage) -> str:
+    return f'<script src="{relative(here.output, QUESTIONS_SCRIPT)}" defer></script>\n'
+
+
+def save_bar(here: SitePage) -> str:
+    """The button that saves answers.md, on every page of the students'
+    edition; the script shows it."""
+    return (f'<div class="save-bar" hidden><button type="button" class="save-answers">'
+            f'Save my answers</button> <a href="{relative(here.output, SAVE_PAGE.output)}">'
+            f'What it saves</a> <span class="save-status" role="status"></span></div>')
+
+
+def save_page_body() -> str:
+    return """<h1 id="save-my-answers">Save my answers</h1>
+<p>The button saves one file, <code>answers.md</code>, with every prediction
+you have made on these pages: for each question, what you predicted when
+you first checked it, whether that was right, or that you opened the answer
+without predicting, and what you wrote in words. It is made in this browser
+and saved where your downloads go: nothing is sent anywhere.</p>
+<p>Hand it in as your teacher asks. It is your word, like any hand-in: you
+can read it and edit it before you do.</p>
+<noscript><p>Saving needs JavaScript, which is off in this browser.</p></noscript>
+<p class="save-here" hidden><button type="button" class="save-answers">Save my answers</button>
+<span class="save-status" role="status"></span></p>
+<h2 id="what-the-file-holds">What the file holds now</h2>
+<pre class="answers-preview" tabindex="0"></pre>
+"""
+
+
+def questions_script(manifest: List[dict]) -> str:
+    """Every question of the edition, page by page, for the script to save
+    the predictions of them all from any page."""
+    return "window.swapDemoQuestions = " + json.dumps(manifest, indent=1) + ";\n"
+
+
+def page_manifest(here: SitePage, questions: List[Question]) -> dict:
+    return {"page": here.source, "questions": [
+        {"number": q.number, "id": q.id, "item": q.item, "kinds": list(q.kinds),
+         "why": q.why} for q in questions]}
+
+
+def make_empty_folder(out: Path) -> None:
+    """Empties a folder this builder wrote, or makes a new one; a folder of
+    anyone else's, not empty, is refused and left as it is."""
+    if out.is_dir() and not (out / OWN_MARKER).is_file() and any(out.iterdir()) or \
+            out.exists() and not out.is_dir():
+        raise Fault(Problem(str(out), NOT_OURS))
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+    (out / OWN_MARKER).write_text("Written by tools/browser/build.py, which empties this "
+                                  "folder each time it builds.\n", encoding="utf-8")
+
+
 def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     """Writes one edition to `out`, emptied first; the files it wrote."""
     pages = site_pages(top, teachers)
     by_source = {p.source: p for p in pages}
     left_out = [s for s in page_order(top) if s not in by_source]
-    if out.exists():
-        shutil.rmtree(out)
-    out.mkdir(parents=True)
-    written = []
+    make_empty_folder(out)
+    written, manifest = [], []
     for here in pages:
+        if here == SAVE_PAGE:
+            target = out / here.output
+            target.write_text(page_html(save_page_body(), here, pages, Page(here.source),
+                                        teachers), encoding="utf-8")
+            written.append(target)
+            continue
         page = read_page(top / here.source)
         if page.problems:
-            raise SiteError(describe(page.problems[0]))
+            raise Fault(page.problems[0])
         body = render(top / here.source)
         body = with_heading_ids(body, page)
         body = with_checked_blocks(body, page)
-        body = with_questions(body, page, here.source not in NO_PREDICTIONS)
+        questions = page_questions(page, here.source) \
+            if here.source not in NO_PREDICTIONS else []
+        body = with_questions(body, page, questions)
+        manifest.append(page_manifest(here, questions))
+        body = without_places(body)
+        body = with_code_for_narrow_screens(body)
         body = without_links_to(body, left_out)
         body = with_site_links(body, here.source, by_source)
         body = re.sub(r'<p><a href="([^"]*)">Back to the README</a>',
@@ -303,6 +533,9 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     for asset in ("lesson.css", "lesson.js"):
         shutil.copy(ASSETS / asset, out / asset)
         written.append(out / asset)
+    if not teachers:
+        (out / QUESTIONS_SCRIPT).write_text(questions_script(manifest), encoding="utf-8")
+        written.append(out / QUESTIONS_SCRIPT)
     return written
 
 
@@ -318,7 +551,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             pages = sum(1 for p in written if p.suffix == ".html")
             print(f"{out}: the {'teachers' if teachers else 'students'}' edition, {pages} pages;"
                   f" open {out / 'index.html'}")
-    except (SiteError, PageError, OSError, subprocess.CalledProcessError) as why:
+    except Fault as fault:
+        print(f"browser.build: {describe(fault.problem)}")
+        return 1
+    except (PageError, OSError, subprocess.CalledProcessError) as why:
         print(f"browser.build: {why}")
         return 1
     return 0

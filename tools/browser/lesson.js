@@ -8,6 +8,101 @@
 (function () {
   "use strict";
 
+  function twoDigits(number) {
+    return (number < 10 ? "0" : "") + number;
+  }
+
+  // A prediction's lines as typed, each indented by 4 spaces, without the
+  // blank lines at its end.
+  function indented(text) {
+    var lines = text.replace(/\r\n?/g, "\n").split("\n");
+    while (lines.length && lines[lines.length - 1].trim() === "") {
+      lines.pop();
+    }
+    return lines.map(function (line) { return "    " + line; });
+  }
+
+  // What answers.md says of the first check: right, not right, the answer
+  // opened before any prediction was checked, or nothing checked.
+  var FIRST_CHECKS = {right: "right", wrong: "not right", shown: "shown without predicting",
+                      judged: "not checked"};
+
+  // The lines of one question's group in answers.md, or none when nothing
+  // was typed and its answer was not opened.
+  function questionLines(question, record) {
+    if (!record || record.state === null && record.values.every(function (value) {
+      return value.trim() === "";
+    })) {
+      return [];
+    }
+    var kinds = question.kinds.concat(question.why ? ["why"] : []);
+    var value = function (kind) {
+      var at = kinds.indexOf(kind);
+      return at >= 0 && at < record.values.length ? record.values[at] : "";
+    };
+    var lines = ["Question: " + question.id,
+                 "First check: " + (FIRST_CHECKS[record.state] || "not checked")];
+    if (kinds.indexOf("output") >= 0) {
+      lines = lines.concat(["Standard output, as predicted:", ""], indented(value("output")), [""]);
+    }
+    var error = kinds.indexOf("report") >= 0 ? value("report") :
+      indented(value("errors")).map(function (line) { return line.trim(); }).join(" / ");
+    if (kinds.indexOf("report") >= 0 || kinds.indexOf("errors") >= 0) {
+      lines.push("Standard error, as predicted: " +
+        (saysNothing(error) ? "none" : error.replace(/\s+/g, " ").trim()));
+    }
+    var why = value(kinds.indexOf("prose") >= 0 ? "prose" : "why");
+    if (why.trim() !== "") {
+      lines = lines.concat(["Why:", ""], indented(why), [""]);
+    }
+    return lines;
+  }
+
+  // answers.md: a heading per exercise, experiment and mistake with a
+  // question answered or shown, and under it a group per such question.
+  function answersText(manifest, recordOf, when) {
+    var out = ["# My answers", "", "Saved from the students' edition on " +
+      when.getFullYear() + "-" + twoDigits(when.getMonth() + 1) + "-" +
+      twoDigits(when.getDate()) + " " + twoDigits(when.getHours()) + ":" +
+      twoDigits(when.getMinutes()) + ". This file is your word, like any hand-in.", ""];
+    var items = [];
+    var groups = Object.create(null);
+    manifest.forEach(function (page) {
+      page.questions.forEach(function (question) {
+        var lines = questionLines(question, recordOf(page.page, question.number));
+        if (!lines.length) {
+          return;
+        }
+        if (!groups[question.item]) {
+          groups[question.item] = [];
+          items.push(question.item);
+        }
+        groups[question.item].push(lines);
+      });
+    });
+    items.forEach(function (item) {
+      out.push("## " + item, "");
+      groups[item].forEach(function (lines) {
+        out = out.concat(lines);
+        if (lines[lines.length - 1] !== "") {
+          out.push("");
+        }
+      });
+    });
+    while (out[out.length - 1] === "") {
+      out.pop();
+    }
+    return out.join("\n") + "\n";
+  }
+
+  // The functions that decide a verdict, given no page: for the site's
+  // tests to run a table of cases in one go.
+  window.swapDemoLesson = {
+    linesOf: linesOf, wordsOf: wordsOf, errorKinds: errorKinds, kindMatches: kindMatches,
+    kindIsRight: kindIsRight, compareLines: compareLines, spacesDiffer: spacesDiffer, saysNothing: saysNothing,
+    keptRecord: keptRecord, answersText: answersText
+  };
+
   var main = document.querySelector("main[data-page]");
   if (!main) {
     return;
@@ -15,9 +110,29 @@
   var storePrefix = "swap-demo:" + main.getAttribute("data-page") + ":";
   var questions = [];
 
+  // What is kept of a prediction: a box's text, cut to this many
+  // characters, so that a page reloads at once whatever was pasted.
+  var KEPT_CHARACTERS = 4000;
+  var STATES = ["right", "wrong", "shown", "judged"];
+
+  // A kept prediction as this script wrote it, or null: storage may hold
+  // anything, from another version of the page or typed by hand.
+  function keptRecord(value) {
+    if (!value || typeof value !== "object" || Array.isArray(value) ||
+        !Array.isArray(value.values)) {
+      return null;
+    }
+    return {
+      values: value.values.map(function (text) {
+        return typeof text === "string" ? text.slice(0, KEPT_CHARACTERS) : "";
+      }),
+      state: STATES.indexOf(value.state) >= 0 ? value.state : null
+    };
+  }
+
   function load(number) {
     try {
-      return JSON.parse(window.localStorage.getItem(storePrefix + number));
+      return keptRecord(JSON.parse(window.localStorage.getItem(storePrefix + number)));
     } catch (e) {
       return null;
     }
@@ -26,7 +141,9 @@
   function save(question) {
     try {
       window.localStorage.setItem(storePrefix + question.number, JSON.stringify({
-        values: question.fields.map(function (f) { return f.input.value; }),
+        values: question.fields.map(function (f) {
+          return f.input.value.slice(0, KEPT_CHARACTERS);
+        }),
         state: question.state
       }));
     } catch (e) {
@@ -78,24 +195,49 @@
     var lines = report.split("\n");
     var named = function (label) {
       var line = lines.filter(function (l) { return l.indexOf(label + ": ") >= 0; })[0];
+      // Cut what follows the kind: an address (" on address 0x...", ": 0x..."),
+      // or the file and function of a SUMMARY ("main.cpp:20 in main").
       return line ? line.replace(new RegExp("^.*" + label + ": [A-Za-z]+Sanitizer: "), "")
+        .replace(/( on( address)?)?:? 0x.*$/, "")
         .replace(/ [^ ]*[./][^ ]*( in .*)?$/, "").trim() : "";
     };
-    return {error: named("ERROR"), summary: named("SUMMARY")};
+    var checker = (report.match(/ERROR: ([A-Za-z]+Sanitizer): /) || ["", ""])[1];
+    return {error: named("ERROR"), summary: named("SUMMARY"), checker: checker};
   }
 
-  // A kind is right when each of its words is one of the report's, and it
-  // has at least half of them: "use after free" for heap-use-after-free.
+  // Words of a kind that say where the memory was, not what went wrong:
+  // "use after free" names heap-use-after-free, and "leak" a memory leak.
+  var WHERE_WORDS = ["heap", "memory"];
+
+  // A kind is right when it has every word of the report's kind but those
+  // that say where, and no word of its own: "use after free" for
+  // heap-use-after-free, but not "free" for double-free, nor "memory" for
+  // a memory leak.
   function kindMatches(said, kind) {
     var saidWords = wordsOf(said);
     var kindWords = wordsOf(kind);
-    var all = saidWords.length > 0 && saidWords.every(function (word) {
+    return saidWords.length > 0 && saidWords.every(function (word) {
       return kindWords.indexOf(word) >= 0;
+    }) && kindWords.every(function (word) {
+      return WHERE_WORDS.indexOf(word) >= 0 || saidWords.indexOf(word) >= 0;
     });
-    var enough = saidWords.filter(function (word, i) {
-      return saidWords.indexOf(word) === i;
-    }).length * 2 >= kindWords.length;
-    return all && enough;
+  }
+
+  // Whether a kind typed names the report's: as its ERROR line or its
+  // SUMMARY names it, with or without the checker's name before it; for a
+  // leak, the checker's name alone, LeakSanitizer, which names no other.
+  function kindIsRight(said, kinds) {
+    if (kinds.error === "") {
+      return saysNothing(said);
+    }
+    var checker = said.match(/\b(leak|address)\s*sanitizer\b/i);
+    var rest = said.replace(/\b(leak|address)\s*sanitizer\b:?/gi, " ");
+    if (checker && wordsOf(rest).length === 0) {
+      return kinds.checker === "LeakSanitizer" &&
+        checker[1].toLowerCase() === "leak";
+    }
+    return kindMatches(rest, kinds.error) ||
+      (kinds.summary !== "" && kindMatches(rest, kinds.summary));
   }
 
   function compareLines(said, expected) {
@@ -115,6 +257,24 @@
 
   function shownLine(line) {
     return line === null ? "(no line)" : (line === "" ? "(an empty line)" : line);
+  }
+
+  // What to say of two lines that differ only in their spaces, which a
+  // learner cannot see: how many each has at its start; or "" when the
+  // words differ too.
+  function spacesDiffer(mine, theirs) {
+    if (mine === null || theirs === null ||
+        mine.replace(/\s+/g, " ").trim() !== theirs.replace(/\s+/g, " ").trim()) {
+      return "";
+    }
+    var leading = function (line) {
+      var count = line.match(/^\s*/)[0].length;
+      return count === 1 ? "1 space" : count + " spaces";
+    };
+    return leading(mine) !== leading(theirs) ?
+      "Only the spaces at its start differ: yours has " + leading(mine) +
+        ", the page's " + leading(theirs) + "." :
+      "Only the spaces between its words differ.";
   }
 
   function linesVerdict(label, rows) {
@@ -141,6 +301,10 @@
       if (!row.right) {
         item.appendChild(element("span", {"class": "theirs"}, "the page's: "));
         item.lastChild.appendChild(element("code", {}, shownLine(row.theirs)));
+        var spaces = spacesDiffer(row.mine, row.theirs);
+        if (spaces) {
+          item.appendChild(element("span", {"class": "spaces"}, spaces));
+        }
       }
       list.appendChild(item);
     });
@@ -157,8 +321,7 @@
 
   function kindVerdict(said, kinds) {
     var named = said.trim() ? "\u201c" + said.trim() + "\u201d" : "no kind";
-    var right = kinds.error === "" ? saysNothing(said) :
-      kindMatches(said, kinds.error) || (kinds.summary !== "" && kindMatches(said, kinds.summary));
+    var right = kindIsRight(said, kinds);
     var box = element("div", {"class": "verdict-part " + (right ? "right" : "wrong")});
     box.appendChild(element("p", {}, (right ? "\u2713 Right: " : "\u2717 Wrong: ") +
       "you named " + named + "; " + (kinds.error === "" ? "the checker reports nothing." :
@@ -178,8 +341,12 @@
     question.buttons.hidden = true;
   }
 
+  // Whether nothing is typed that a check compares: a why alone is not a
+  // prediction.
   function isEmpty(question) {
-    return question.fields.every(function (field) { return field.input.value.trim() === ""; });
+    return question.fields.every(function (field) {
+      return field.kind === "why" || field.input.value.trim() === "";
+    });
   }
 
   function check(question) {
@@ -190,6 +357,9 @@
       return lines.length + (lines.length === 1 ? " line" : " lines");
     };
     question.fields.forEach(function (field) {
+      if (field.kind === "why") {
+        return;
+      }
       var part = field.kind === "report" ?
         kindVerdict(field.input.value, errorKinds(field.expected)) :
         linesVerdict(field.label, compareLines(field.input.value, field.expected));
@@ -225,13 +395,16 @@
     var count = function (list, state) {
       return list.filter(function (q) { return q.state === state; }).length;
     };
-    var text = count(checked, "right") + " of " + checked.length + " predicted right, " +
-      count(checked, "shown") + " not predicted";
-    if (prose.length) {
-      text += "; " + count(prose, "judged") + " of " + prose.length +
-        " answers in words opened, for you to judge";
+    var parts = [];
+    if (checked.length) {
+      parts.push(count(checked, "right") + " of " + checked.length + " predicted right, " +
+        count(checked, "shown") + " not predicted");
     }
-    box.textContent = text + ".";
+    if (prose.length) {
+      parts.push(count(prose, "judged") + " of " + prose.length +
+        " answers in words opened, for you to judge");
+    }
+    box.textContent = parts.join("; ") + ".";
   }
 
   function fieldFor(question, kind) {
@@ -241,26 +414,33 @@
     var id = "q" + question.number + "-" + kind;
     var label = {
       output: "what it prints on standard output",
-      errors: "what it prints on standard error (nothing: leave it empty)",
+      errors: "what it prints on standard error",
       report: "the kind of error that the checker's ERROR line names, or none",
-      prose: "your prediction, in your own words"
+      prose: "your prediction, in your own words",
+      why: "why, in your own words"
     }[kind];
     var wrapper = element("div", {"class": "field"});
     var caption = element("label", {"for": id}, label.charAt(0).toUpperCase() + label.slice(1));
     if (kind === "report") {
       caption.appendChild(element("span", {"class": "hint"},
         " (in the checker's words, such as stack-buffer-overflow)"));
+    } else if (kind === "errors") {
+      // Said of every such box, whatever its answer.
+      caption.appendChild(element("span", {"class": "hint"},
+        " (where you expect no line, leave the box empty)"));
     }
     wrapper.appendChild(caption);
     var input;
     if (kind === "report") {
-      input = element("input", {id: id, type: "text", autocomplete: "off", spellcheck: "false"});
+      input = element("input", {id: id, type: "text", autocomplete: "off", spellcheck: "false",
+                                 maxlength: "200"});
     } else {
       // Of one size for every question: a box the answer's size would
       // tell how many lines it has.
       input = element("textarea", {
-        id: id, rows: "5", wrap: "off", autocomplete: "off", autocapitalize: "off",
-        spellcheck: "false"
+        id: id, rows: "5", wrap: kind === "prose" || kind === "why" ? "soft" : "off",
+        autocomplete: "off", autocapitalize: "off",
+        spellcheck: "false", maxlength: String(KEPT_CHARACTERS)
       });
     }
     wrapper.appendChild(input);
@@ -291,6 +471,11 @@
     form.appendChild(element("p", {"class": "hint"}, question.prose ?
       "Write it, then open the answer and judge it yourself." :
       "You check it once: the page keeps the prediction you check first."));
+    // Where the question asks why as well, a box for the why, kept and
+    // saved with the prediction but not checked.
+    if (!question.prose && details.getAttribute("data-why") === "yes") {
+      kinds = kinds.concat(["why"]);
+    }
     question.fields = kinds.map(function (kind) { return fieldFor(question, kind); });
     question.fields.forEach(function (field) { form.appendChild(field.wrapper); });
     var buttons = element("div", {"class": "buttons"});
@@ -322,6 +507,12 @@
       // The button is gone: the focus goes on to what it found.
       question.verdict.focus();
     });
+    // What is typed is kept as it is typed, checked or not, for answers.md.
+    form.addEventListener("input", function () {
+      if (question.state === null) {
+        save(question);
+      }
+    });
     form.addEventListener("keydown", function (event) {
       if (event.key === "Enter" && (event.ctrlKey || event.metaKey) && !question.prose) {
         event.preventDefault();
@@ -352,7 +543,7 @@
 
     var kept = load(number);
     if (kept) {
-      (kept.values || []).forEach(function (value, i) {
+      kept.values.forEach(function (value, i) {
         if (question.fields[i]) {
           question.fields[i].input.value = value;
         }
@@ -397,5 +588,56 @@
       questions.push(setUp(details, Number(details.getAttribute("data-question"))));
     });
     tally();
+  }
+
+  // Save my answers: every prediction of every page, as one answers.md in
+  // the hand-in format of the teachers' page, saved as a download made in
+  // this browser, so that it works from disk with no server.
+  setUpSaving();
+
+  function setUpSaving() {
+    var manifest = window.swapDemoQuestions;
+    var bar = document.querySelector(".save-bar");
+    if (!Array.isArray(manifest) || !bar) {
+      return;
+    }
+    var preview = document.querySelector(".answers-preview");
+    var text = function () { return answersText(manifest, storedRecord, new Date()); };
+    Array.prototype.forEach.call(document.querySelectorAll(".save-answers"), function (button) {
+      button.parentNode.hidden = false;
+      button.addEventListener("click", function () {
+        var saved = text();
+        download(saved, "answers.md");
+        var count = saved.split("\nQuestion: ").length - 1;
+        button.parentNode.querySelector(".save-status").textContent = "Saved answers.md, " +
+          "with " + count + (count === 1 ? " question" : " questions") +
+          ", where your downloads go.";
+        if (preview) {
+          preview.textContent = saved;
+        }
+      });
+    });
+    if (preview) {
+      preview.textContent = text();
+    }
+  }
+
+  function storedRecord(page, number) {
+    try {
+      return keptRecord(JSON.parse(window.localStorage.getItem(
+        "swap-demo:" + page + ":" + number)));
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function download(text, name) {
+    var link = element("a", {download: name});
+    link.href = URL.createObjectURL(new Blob([text], {type: "text/markdown;charset=utf-8"}));
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    window.setTimeout(function () { URL.revokeObjectURL(link.href); }, 10000);
   }
 }());

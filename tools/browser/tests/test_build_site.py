@@ -1,6 +1,8 @@
 """The lesson's two editions as the site builder writes them: which pages
 each holds, where their links lead, what they ask of the network, and how
-the answers are marked for the script. Without cmark-gfm the suite exits
+the answers are marked for the script. How answers are marked is tested on
+the fixture lesson in fixtures/lesson-tree, whose pages hold one case each;
+the real lesson only for what holds of every page. Without cmark-gfm the suite exits
 with status 77, which ctest reports as skipped.
 
     python3 test_build_site.py
@@ -9,8 +11,8 @@ with status 77, which ctest reports as skipped.
 import contextlib
 import html.parser
 import io
+import json
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -21,19 +23,22 @@ from urllib.parse import unquote, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from browser import build as build_site  # noqa: E402
-from lessonlib.page import read_page  # noqa: E402
+from lessonlib.page import Page, read_page  # noqa: E402
+from lessonlib.problems import Fault  # noqa: E402
 
 from lessonlib import TOP  # noqa: E402
 SKIPPED = 77
+FIXTURE = Path(__file__).resolve().parent / "fixtures" / "lesson-tree"
 EDITIONS = {}
 
 
 def setUpModule():
     folder = tempfile.mkdtemp(prefix="site-")
     EDITIONS["folder"] = Path(folder)
-    for name, teachers in (("students", False), ("teachers", True)):
-        EDITIONS[name] = Path(folder) / name
-        build_site.build_edition(TOP, EDITIONS[name], teachers)
+    for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
+        for name, teachers in (("students", False), ("teachers", True)):
+            EDITIONS[prefix + name] = Path(folder) / (prefix + name)
+            build_site.build_edition(top, EDITIONS[prefix + name], teachers)
 
 
 def tearDownModule():
@@ -58,7 +63,7 @@ class Parsed(html.parser.HTMLParser):
         if tag == "link" and "href" in attrs:
             self.resources.append(attrs["href"])
         if tag == "details" and attrs.get("class") == "answer":
-            self.answers.append(attrs["data-kinds"])
+            self.answers.append(attrs)
 
 
 def parsed(path: Path) -> Parsed:
@@ -79,7 +84,9 @@ class EditionsTest(unittest.TestCase):
                                   ("students", [p for p in lesson if "teachers" not in p])):
             with self.subTest(edition):
                 found = [str(p.relative_to(EDITIONS[edition])) for p in pages_of(edition)]
-                self.assertEqual(found, ["index.html"] + expected)
+                saving = ["answers.html"] if edition == "students" else []
+                self.assertEqual(found, saving + ["index.html"] + expected)
+                self.assertEqual((EDITIONS[edition] / "questions.js").is_file(), bool(saving))
 
     def test_the_students_edition_has_no_link_to_the_teachers_page(self):
         for path in pages_of("students"):
@@ -113,61 +120,147 @@ class EditionsTest(unittest.TestCase):
 
     def test_headings_have_the_readers_anchors_as_their_ids(self):
         # The reader's anchors are GitHub's: test_page.HeadingsTest holds that.
-        page = read_page(TOP / "lesson" / "experiments.md")
-        ids = parsed(EDITIONS["students"] / "lesson" / "experiments.html").ids
-        self.assertLessEqual({h.anchor for h in page.headings}, ids)
+        for path in (TOP / "lesson").glob("*.md"):
+            with self.subTest(path.name):
+                page = read_page(path)
+                ids = parsed(EDITIONS["teachers"] / "lesson" / f"{path.stem}.html").ids
+                self.assertLessEqual({h.anchor for h in page.headings}, ids)
 
 
 class AnswersTest(unittest.TestCase):
+    """How the fixture lesson's answers are marked for the script."""
 
-    def answers(self, name):
-        return parsed(EDITIONS["students"] / "lesson" / name).answers
+    def answers(self, name, what="data-kinds", edition="fixture-students"):
+        return [a[what] for a in parsed(EDITIONS[edition] / "lesson" / name).answers]
 
     def test_each_answer_names_what_its_prediction_is_checked_against(self):
-        self.assertEqual(self.answers("experiments.html"), ["output"] * 5)
-        self.assertEqual(self.answers("optimisation.html"), ["prose", "prose"])
+        self.assertEqual(self.answers("experiments.html"), ["output"] * 3)
+        self.assertEqual(self.answers("optimisation.html"), ["prose"])
         # Under the checker, every question asks for the kind of error, and on
         # a page where an answer shows standard error, every one asks for it:
         # which boxes a question has tells nothing of its answer.
         self.assertEqual(set(self.answers("mistakes.html")), {"output report"})
-        self.assertEqual(set(self.answers("output.html")), {"output errors"})
+        self.assertEqual(self.answers("output.html"), ["output errors"] * 2)
+        # A build report is no output to compare line by line: it is prose.
+        self.assertEqual(self.answers("exercises.html"), ["output", "output", "prose"])
 
     def test_asides_and_the_teachers_page_ask_for_no_prediction(self):
-        self.assertEqual(parsed(EDITIONS["students"] / "index.html").answers, [])
-        self.assertEqual(parsed(EDITIONS["teachers"] / "lesson" / "teachers.html").answers, [])
-
-    def test_a_build_report_answer_is_judged_as_prose(self):
-        exercises = self.answers("exercises.html")
-        page = read_page(TOP / "lesson" / "exercises.md")
-        no_copy = [d for d in page.details if d.level == 1 and not d.summary.startswith(
-            ("Aside", "More"))]
-        at = [i for i, d in enumerate(no_copy)
-              if any(b.details == d.line and b.marker and b.marker.name == "box-no-copy"
-                     for b in page.blocks)]
-        self.assertEqual([exercises[i] for i in at], ["prose"])
+        self.assertEqual(parsed(EDITIONS["fixture-students"] / "index.html").answers, [])
+        for edition in ("fixture-teachers", "teachers"):
+            with self.subTest(edition):
+                self.assertEqual(self.answers("teachers.html", edition=edition), [])
 
     def test_only_the_model_answers_of_exercises_the_learner_writes_stay_shut(self):
-        text = (EDITIONS["students"] / "lesson" / "exercises.html").read_text()
-        shut = [re.search(r'data-name="([^"]+)"', text[match.end():]).group(1)
-                for match in re.finditer(r'<details class="answer"[^>]*data-code="yes">', text)]
-        self.assertEqual(shut, ["copy-made", "free-swap", "box-mended", "row", "mended"])
+        self.assertEqual(self.answers("exercises.html", "data-code"), ["no", "yes", "no"])
+
+    def test_each_question_is_listed_for_answers_md_by_its_heading(self):
+        script = (EDITIONS["fixture-students"] / "questions.js").read_text()
+        pages = json.loads(script[script.index("=") + 1:].rstrip().rstrip(";"))
+        listed = {(page["page"], q["number"]): (q["id"], q["item"], q["why"])
+                  for page in pages for q in page["questions"]}
+        cases = [(("lesson/experiments.md", 1),
+                  ("experiments.md#delete-b-first", "Experiment: Delete B first", True)),
+                 (("lesson/experiments.md", 2),
+                  ("experiments.md#delete-b-first/2", "Experiment: Delete B first", False)),
+                 (("lesson/mistakes.md", 2),
+                  ("mistakes.md#forget-a-delete", "Mistake: Forget a delete", False)),
+                 # An exercise is handed in with its why, asked or not.
+                 (("lesson/exercises.md", 1),
+                  ("exercises.md#4-both-objects-local", "Exercise 4", True)),
+                 (("lesson/output.md", 1),
+                  ("output.md#try-it-a-full-disk", "On output.md: Try it: a full disk", False)),
+                 # A prose answer is its own why.
+                 (("lesson/optimisation.md", 1),
+                  ("optimisation.md#undefined-behaviour", "On optimisation.md: Undefined "
+                   "behaviour", False))]
+        for place, expected in cases:
+            with self.subTest(place):
+                self.assertEqual(listed[place], expected)
+        self.assertEqual(len(listed), sum(len(self.answers(p.name)) for p in
+                                          (EDITIONS["fixture-students"] / "lesson").glob("*")))
+        self.assertEqual(self.answers("experiments.html", "data-why"), ["yes", "no", "no"])
 
     def test_a_checked_block_is_named_in_the_page(self):
-        text = (EDITIONS["students"] / "lesson" / "experiments.html").read_text()
-        self.assertIn('<pre data-checked="output" data-name="delete-b-first">', text)
+        text = (EDITIONS["fixture-students"] / "lesson" / "experiments.html").read_text()
+        self.assertIn('<pre data-checked="output" data-name="b-first">', text)
 
 
 class BuildTest(unittest.TestCase):
 
-    def test_without_cmark_gfm_the_build_says_what_to_install(self):
+    def test_without_cmark_gfm_the_build_says_what_to_install_in_one_line(self):
         out = io.StringIO()
         with tempfile.TemporaryDirectory() as folder, \
                 mock.patch.dict(os.environ, {"PATH": folder}), contextlib.redirect_stdout(out):
+            with self.assertRaises(Fault) as raised:
+                build_site.build_edition(TOP, Path(folder) / "s", False)
             status = build_site.main([str(Path(folder) / "s"), str(Path(folder) / "t")])
+        self.assertEqual(raised.exception.problem.rule, build_site.NO_CMARK)
         self.assertEqual(status, 1)
-        self.assertEqual(out.getvalue(), "browser.build: cmark-gfm, GitHub's Markdown parser, "
-                         "is not installed (Debian and Ubuntu: sudo apt-get install "
-                         "cmark-gfm)\n")
+        self.assertEqual(out.getvalue().count("\n"), 1)
+        self.assertIn("cmark-gfm", out.getvalue())
+
+    def test_a_folder_of_the_users_own_is_refused_and_left_as_it_is(self):
+        with tempfile.TemporaryDirectory() as folder:
+            mine = Path(folder) / "mine"
+            mine.mkdir()
+            (mine / "notes.txt").write_text("keep me")
+            a_file = Path(folder) / "a-file"
+            a_file.write_text("keep me too")
+            for out in (mine, a_file):
+                with self.subTest(out.name), contextlib.redirect_stdout(io.StringIO()) as said:
+                    with self.assertRaises(Fault) as raised:
+                        build_site.make_empty_folder(out)
+                    self.assertEqual((raised.exception.problem.where,
+                                      raised.exception.problem.rule),
+                                     (str(out), build_site.NOT_OURS))
+                    self.assertEqual(build_site.main([str(out), str(Path(folder) / "t")]), 1)
+                    self.assertEqual(said.getvalue().count("\n"), 1)
+            self.assertEqual((mine / "notes.txt").read_text(), "keep me")
+            self.assertEqual(a_file.read_text(), "keep me too")
+
+    def test_an_empty_folder_or_its_own_edition_is_emptied_and_built_in(self):
+        with tempfile.TemporaryDirectory() as folder:
+            empty, own, new = (Path(folder) / name for name in ("empty", "own", "new/deep"))
+            empty.mkdir()
+            own.mkdir()
+            (own / build_site.OWN_MARKER).write_text("")
+            (own / "old.html").write_text("from the last build")
+            for out in (empty, own, new):
+                with self.subTest(out.name):
+                    build_site.make_empty_folder(out)
+                    self.assertEqual([p.name for p in out.iterdir()], [build_site.OWN_MARKER])
+
+    def test_cmark_gfms_elements_get_the_readers_tags_by_their_line(self):
+        page = Page(Path("p.md"))
+        text = ('<h1 data-sourcepos="1:1-1:5">T</h1>\n<details>\n<summary>S</summary>\n'
+                '<pre data-sourcepos="6:1-8:3"><code>x</code></pre>\n</details>\n'
+                '<details>\n<h2 data-sourcepos="12:1-12:6">U</h2>\n')
+        text = build_site.by_line(text, page, {1: "<h1 id=t>", 12: "<h2 id=u>"},
+                                  "h[1-6]", "a heading")
+        text = build_site.by_line(text, page, {6: "<pre X>"}, "pre", "a code block")
+        text = build_site.with_details_tags(text, page, {3: "<details A>", 10: "<details B>"})
+        self.assertEqual(build_site.without_places(text),
+                         "<h1 id=t>T</h1>\n<details A>\n<summary>S</summary>\n<pre X>"
+                         "<code>x</code></pre>\n</details>\n<details B>\n<h2 id=u>U</h2>\n")
+
+    def test_an_element_only_one_parser_finds_is_named_by_its_line(self):
+        page = Page(Path("p.md"))
+        text = ('<h1 data-sourcepos="1:1-1:5">T</h1>\n<details>\n'
+                '<pre data-sourcepos="6:1-8:3"><code>x</code></pre>\n')
+        cases = [("a heading cmark-gfm finds", "h[1-6]", {}, "p.md:1"),
+                 ("a heading the reader finds", "h[1-6]", {1: "", 4: ""}, "p.md:4"),
+                 ("a block the reader finds", "pre", {6: "", 9: ""}, "p.md:9"),
+                 ("a <details> cmark-gfm finds", "details", {}, "p.md:1"),
+                 ("a <details> the reader finds after", "details", {3: "", 7: ""}, "p.md:7"),
+                 ("a <details> the reader finds before", "details", {1: ""}, "p.md:1")]
+        for case, element, tags, where in cases:
+            with self.subTest(case), self.assertRaises(Fault) as raised:
+                if element == "details":
+                    build_site.with_details_tags(text, page, tags)
+                else:
+                    build_site.by_line(text, page, tags, element, "an element")
+            self.assertEqual((raised.exception.problem.where, raised.exception.problem.rule),
+                             (where, build_site.READ_APART))
 
     def test_a_paragraph_or_item_that_links_to_a_page_left_out_goes_with_it(self):
         text = ('<p>Stay.</p>\n<p>See <a href="lesson/teachers.md">this</a>.</p>\n'
@@ -186,6 +279,10 @@ class BuildTest(unittest.TestCase):
             with self.subTest(link):
                 self.assertEqual(build_site.with_site_links(link, "lesson/rules.md", pages),
                                  expected)
+        with self.assertRaises(Fault) as raised:
+            build_site.with_site_links('href="gone.md"', "lesson/rules.md", pages)
+        self.assertEqual((raised.exception.problem.where, raised.exception.problem.rule),
+                         ("lesson/rules.md", build_site.LINK_NOWHERE))
 
 
 if __name__ == "__main__":

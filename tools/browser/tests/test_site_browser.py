@@ -1,5 +1,8 @@
 """The students' and teachers' editions in a real browser: Debian's chromium,
-driven by chromium-driver through python3-selenium. Without them the suite
+driven by chromium-driver through python3-selenium. What the script does is
+tested on the fixture lesson in fixtures/lesson-tree, whose pages hold one
+case each, and the verdicts' rules in one go on the script's own functions;
+the real lesson's pages only for what holds of every page. Without them the suite
 exits with status 77, which ctest reports as skipped; Debian's selenium is
 for /usr/bin/python3, which the suite runs itself under when the Python
 that started it has none.
@@ -28,6 +31,7 @@ try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.common.print_page_options import PrintOptions
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     if __name__ == "__main__" and os.path.exists(DEBIAN_PYTHON) and \
             os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
@@ -38,10 +42,29 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from browser import build as build_site  # noqa: E402
 
 from lessonlib import TOP  # noqa: E402
+FIXTURE = Path(__file__).resolve().parent / "fixtures" / "lesson-tree"
 SITE = {}
-# What the first experiment prints: its answer, as the page checks it.
+# What the fixture's first experiment prints: its answer, as the page has it.
 DELETE_B_FIRST = ["The final value of A is 2", "The final value of B is 1",
                   "GOODBYE from the Number with val = 1", "GOODBYE from the Number with val = 2"]
+
+
+# At a phone's width, with every answer opened: whether the page scrolls
+# sideways, the notes beside code blocks (such as "<- what went wrong") that
+# lie out of view, and the "->" of inline code broken across two lines.
+NARROW_SCREEN = """
+    document.querySelectorAll('details').forEach(d => { d.open = true; });
+    document.querySelectorAll('.answer-body').forEach(b => { b.hidden = false; });
+    var notes = [...document.querySelectorAll('pre .note')];
+    var arrows = [...document.querySelectorAll('code .arrow')];
+    return {
+      width: window.innerWidth, scrolled: document.documentElement.scrollWidth,
+      notes: notes.length, arrows: arrows.length,
+      'notes out of view': notes.filter(n => n.getBoundingClientRect().right >
+        n.closest('pre').getBoundingClientRect().right).map(n => n.textContent),
+      'arrows broken': arrows.filter(a => a.getClientRects().length > 1)
+        .map(a => a.parentNode.textContent)
+    }"""
 
 
 def browser_paths():
@@ -75,9 +98,10 @@ def start_browser(javascript=True, width=1280, height=900):
 def setUpModule():
     folder = Path(tempfile.mkdtemp(prefix="site-"))
     SITE["folder"] = folder
-    for name, teachers in (("students", False), ("teachers", True)):
-        SITE[name] = folder / name
-        build_site.build_edition(TOP, SITE[name], teachers)
+    for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
+        for name, teachers in (("students", False), ("teachers", True)):
+            SITE[prefix + name] = folder / (prefix + name)
+            build_site.build_edition(top, SITE[prefix + name], teachers)
     SITE["browser"] = start_browser()
 
 
@@ -117,11 +141,20 @@ class BrowserCase(unittest.TestCase):
         self.browser = SITE["browser"]
         self.browser.set_window_size(1280, 900)
 
-    def open(self, name, edition="students", fresh=True):
+    def open(self, name, edition="fixture-students", fresh=True):
+        """Loads a page once; fresh, with nothing kept from earlier tests
+        (every page of the site from disk shares one storage)."""
+        if fresh and self.browser.current_url.startswith("file:"):
+            self.browser.execute_script("window.localStorage.clear()")
         self.browser.get((SITE[edition] / name).as_uri())
-        if fresh:
+        if fresh and self.browser.execute_script("return window.localStorage.length"):
             self.browser.execute_script("window.localStorage.clear()")
             self.browser.refresh()
+
+    def script(self, code, *arguments):
+        """Runs code given the script's functions as `lesson`."""
+        return self.browser.execute_script("var lesson = window.swapDemoLesson;\n" + code,
+                                           *arguments)
 
     def questions(self):
         return self.browser.find_elements(By.CSS_SELECTOR, "details.answer")
@@ -131,11 +164,17 @@ class BrowserCase(unittest.TestCase):
             By.XPATH, f"//details[@data-question='{number}']/preceding-sibling::form[1]")
 
     def predict(self, number, *values):
+        """Types a prediction in the question's boxes, but the why, and
+        checks it; in one round trip, as typing each key takes one (the
+        keyboard's own test types)."""
         form = self.form_of(number)
-        for field, value in zip(form.find_elements(By.CSS_SELECTOR, "textarea, input"), values):
-            field.clear()
-            field.send_keys(value)
-        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.browser.execute_script("""
+            var boxes = arguments[0].querySelectorAll("textarea:not([id$='-why']), input");
+            arguments[1].forEach(function (value, i) {
+              boxes[i].value = value;
+              boxes[i].dispatchEvent(new Event("input", {bubbles: true}));
+            });
+            arguments[0].querySelector("button[type=submit]").click();""", form, list(values))
         return form
 
     def is_open(self, number):
@@ -156,6 +195,98 @@ class HiddenAnswersTest(BrowserCase):
         self.assertIn("Check a prediction first", self.form_of(1).text)
 
 
+class VerdictRulesTest(BrowserCase):
+    """The rules of the verdicts, as tables run on the script's functions in
+    one page load."""
+
+    @classmethod
+    def setUpClass(cls):
+        SITE["browser"].get((SITE["fixture-students"] / "index.html").as_uri())
+
+    def test_a_kind_is_right_when_it_names_the_reports_kind(self):
+        use = "ERROR: AddressSanitizer: heap-use-after-free\nSUMMARY: AddressSanitizer: " \
+            "heap-use-after-free main.cpp:20 in main"
+        leak = "ERROR: LeakSanitizer: detected memory leaks\nSUMMARY: AddressSanitizer: " \
+            "4 byte(s) leaked in 1 allocation(s)."
+        twice = "ERROR: AddressSanitizer: attempting double-free on 0x602000000010 in thread " \
+            "T0:\nSUMMARY: AddressSanitizer: double-free (/lib/libasan.so+0x1) in operator"
+        bad = "ERROR: AddressSanitizer: attempting free on address which was not " \
+            "malloc()-ed: 0x7ffd\nSUMMARY: AddressSanitizer: bad-free (/lib/libasan.so+0x1)"
+        # What is accepted, as teachers.md says: every word of the kind but
+        # "heap" and "memory", and no word of its own.
+        cases = [(use, "heap-use-after-free", True), (use, "use after free", True),
+                 (use, "Heap use after free.", True), (use, "double free", False),
+                 (use, "after free", False), (use, "free", False),
+                 (use, "AddressSanitizer: heap-use-after-free", True),
+                 (use, "AddressSanitizer", False), (use, "LeakSanitizer", False),
+                 (leak, "leak", True), (leak, "memory leaks", True), (leak, "memory", False),
+                 (leak, "LeakSanitizer", True), (leak, "leak sanitizer", True),
+                 (leak, "LeakSanitizer: detected memory leaks", True),
+                 (twice, "double-free", True), (twice, "double free", True),
+                 (twice, "free", False), (bad, "free", False),
+                 (bad, "bad free", True), (bad, "bad-free", True),
+                 (twice, "bad free", False), (bad, "double free", False),
+                 ("", "none", True), ("", "Nothing.", True), ("", "leak", False),
+                 (use, "none", False)]
+        verdicts = self.script(
+            "return arguments[0].map(c => lesson.kindIsRight(c[1], lesson.errorKinds(c[0])))",
+            cases)
+        for (report, said, right), verdict in zip(cases, verdicts):
+            with self.subTest(said=said, report=report.split("\n")[0]):
+                self.assertEqual(verdict, right)
+
+    def test_the_kind_and_summary_are_read_from_the_report(self):
+        cases = [("ERROR: AddressSanitizer: heap-use-after-free on address 0x6 at pc 0x5\n"
+                  "SUMMARY: AddressSanitizer: heap-use-after-free main.cpp:20 in main",
+                  {"error": "heap-use-after-free", "summary": "heap-use-after-free",
+                   "checker": "AddressSanitizer"}),
+                 ("==1==ERROR: AddressSanitizer: attempting double-free on 0x60 in thread T0:",
+                  {"error": "attempting double-free", "summary": "",
+                   "checker": "AddressSanitizer"}),
+                 ("ERROR: LeakSanitizer: detected memory leaks",
+                  {"error": "detected memory leaks", "summary": "", "checker": "LeakSanitizer"}),
+                 ("", {"error": "", "summary": "", "checker": ""})]
+        found = self.script("return arguments[0].map(c => lesson.errorKinds(c[0]))", cases)
+        for (report, expected), kinds in zip(cases, found):
+            with self.subTest(report[:40]):
+                self.assertEqual(kinds, expected)
+
+    def test_lines_are_compared_without_spaces_at_their_ends_or_blank_lines_after(self):
+        cases = [("a  \nb\n\n\n", "a\nb", [True, True]),
+                 ("a\r\nb", "a\nb", [True, True]),
+                 ("a\nc", "a\nb", [True, False]),
+                 ("a", "a\nb", [True, False]),
+                 ("a\nb\nc", "a\nb", [True, True, False])]
+        found = self.script(
+            "return arguments[0].map(c => lesson.compareLines(c[0], c[1]).map(r => r.right))",
+            cases)
+        for (said, expected, rights), verdict in zip(cases, found):
+            with self.subTest(said=said):
+                self.assertEqual(verdict, rights)
+
+    def test_two_lines_that_differ_only_in_spaces_are_said_to(self):
+        cases = [("  two", "two", "start"), ("two", " two", "start"), ("a  b", "a b", "between"),
+                 ("two", "three", ""), ("two", None, ""), ("two", "two", "between")]
+        found = self.script("return arguments[0].map(c => lesson.spacesDiffer(c[0], c[1]))",
+                            cases)
+        for (mine, theirs, said), text in zip(cases, found):
+            with self.subTest(mine=mine, theirs=theirs):
+                if said:
+                    self.assertIn(said, text)
+                else:
+                    self.assertEqual(text, "")
+
+    def test_what_storage_gives_back_is_kept_only_in_the_scripts_own_shape(self):
+        cases = [([1, 2, 3], None), ({"values": "abc"}, None), ("text", None), (None, None),
+                 (7, None), ({"state": "right"}, None),
+                 ({"values": ["a", 3], "state": "odd"}, {"values": ["a", ""], "state": None}),
+                 ({"values": ["a"], "state": "right"}, {"values": ["a"], "state": "right"})]
+        found = self.script("return arguments[0].map(c => lesson.keptRecord(c[0]))", cases)
+        for (value, expected), kept in zip(cases, found):
+            with self.subTest(value=value):
+                self.assertEqual(kept, expected)
+
+
 class PredictionTest(BrowserCase):
 
     def test_a_right_prediction_marks_every_line_right_and_opens_the_answer(self):
@@ -165,7 +296,8 @@ class PredictionTest(BrowserCase):
         self.assertEqual([li.get_attribute("class") for li in lines], ["right"] * 4)
         self.assertTrue(all("\u2713 right" in li.text for li in lines))
         self.assertTrue(self.is_open(1))
-        self.assertEqual(self.tally(), "1 of 5 predicted right, 0 not predicted.")
+        self.assertFalse(self.is_open(2))
+        self.assertEqual(self.tally(), "1 of 3 predicted right, 0 not predicted.")
 
     def test_a_wrong_prediction_marks_the_first_wrong_line_and_only_the_wrong_lines(self):
         self.open("lesson/experiments.html")
@@ -178,21 +310,17 @@ class PredictionTest(BrowserCase):
         self.assertIn("the page's: GOODBYE from the Number with val = 1", lines[2].text)
         self.assertIn("2 lines of 4 differ; the first is line 3", form.text)
         self.assertTrue(self.is_open(1))
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
-
-    def test_a_missing_line_is_wrong_and_the_counts_are_given(self):
-        self.open("lesson/experiments.html")
-        form = self.predict(1, "\n".join(DELETE_B_FIRST[:3]))
-        self.assertIn("the page's: GOODBYE from the Number with val = 2",
-                      form.find_elements(By.CSS_SELECTOR, ".lines li")[3].text)
-        self.assertIn("Your prediction has 3 lines; the page's has 4 lines.", form.text)
+        # A missing line is wrong, and the counts are given.
+        form = self.predict(2, "The final value of A is 2\nan extra line")
+        self.assertIn("Your prediction has 2 lines; the page's has 1 line.", form.text)
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 0 not predicted.")
 
     def test_an_empty_prediction_is_not_checked_and_opens_nothing(self):
         self.open("lesson/experiments.html")
         form = self.predict(1, "  ")
         self.assertFalse(self.is_open(1))
         self.assertIn("Type your prediction first", form.text)
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 0 not predicted.")
 
     def test_a_prediction_once_checked_is_kept_as_it_was_made(self):
         self.open("lesson/experiments.html")
@@ -200,7 +328,6 @@ class PredictionTest(BrowserCase):
         box = form.find_element(By.CSS_SELECTOR, "textarea")
         self.assertTrue(box.get_property("readOnly"))
         self.assertFalse(form.find_element(By.CSS_SELECTOR, "button[type=submit]").is_displayed())
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
 
     def test_an_answer_that_shows_code_is_unlocked_but_left_shut(self):
         self.open("lesson/exercises.html")
@@ -214,62 +341,48 @@ class PredictionTest(BrowserCase):
         details.find_element(By.CSS_SELECTOR, "summary").click()
         self.assertTrue(self.is_open(question))
 
-    def test_a_report_is_predicted_by_the_kind_of_error_its_error_line_names(self):
+    def test_a_report_is_predicted_by_the_kind_of_error_and_the_verdict_names_it(self):
         self.open("lesson/mistakes.html")
-        question = next(d.get_attribute("data-question") for d in self.questions()
-                        if d.get_attribute("data-kinds") == "output report"
-                        and "heap-use-after-free" in d.get_attribute("textContent"))
-        output = "\n".join(DELETE_B_FIRST[:2] + ["GOODBYE from the Number with val = 2"])
-        for kind, verdict in (("double free", "\u2717 Wrong"), ("use after free", "\u2713 Right"),
-                              ("free", "\u2717 Wrong"), ("heap-use-after-free", "\u2713 Right")):
-            with self.subTest(kind):
-                self.open("lesson/mistakes.html")
-                form = self.predict(question, output, kind)
-                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the report's "
-                              "ERROR line names heap-use-after-free", form.text)
-
-    def test_a_run_the_checker_finds_nothing_in_is_predicted_as_none(self):
-        self.open("lesson/mistakes.html")
-        question = next(d.get_attribute("data-question") for d in self.questions()
-                        if "ERROR: " not in d.get_attribute("textContent"))
-        output = "\n".join(DELETE_B_FIRST[:2] + ["GOODBYE from the Number with val = 2",
-                                                 "GOODBYE from the Number with val = 1"])
-        for kind, verdict in (("none", "\u2713 Right"), ("double free", "\u2717 Wrong")):
-            with self.subTest(kind):
-                self.open("lesson/mistakes.html")
-                form = self.predict(question, output, kind)
-                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d; the checker "
-                              "reports nothing.", form.text)
+        cases = [(1, "use after free", "\u2713 Right", "names heap-use-after-free"),
+                 (3, "double free", "\u2713 Right", "names attempting double-free"),
+                 (4, "double free", "\u2717 Wrong", "names attempting free on address"),
+                 (5, "none", "\u2713 Right", "the checker reports nothing."),
+                 (2, "double free", "\u2717 Wrong", "names detected memory leaks")]
+        for question, kind, verdict, named in cases:
+            with self.subTest(question=question, kind=kind):
+                form = self.predict(question, "The final value of A is 2", kind)
+                part = form.find_elements(By.CSS_SELECTOR, ".verdict-part")[-1].text
+                self.assertIn(verdict + ": you named \u201c" + kind + "\u201d", part)
+                self.assertIn(named, part)
 
     def test_nothing_on_standard_error_is_predicted_by_leaving_its_box_empty(self):
         self.open("lesson/output.html")
-        question = next(d.get_attribute("data-question") for d in self.questions()
-                        if not d.find_elements(By.CSS_SELECTOR, "pre[data-checked='errors']"))
-        form = self.predict(question, "exit status: 141", "")
-        self.assertIn("\u2713 Right: what it prints on standard error (nothing: leave it "
-                      "empty): nothing, as the page has it.", form.text)
+        # Its label is the same on every such box, and names no answer.
+        labels = {label.text for label in self.browser.find_elements(
+            By.CSS_SELECTOR, "label[for$='-errors']")}
+        self.assertEqual(len(labels), 1)
+        self.assertNotIn("nothing", labels.pop().lower())
+        form = self.predict(2, "exit status: 141", "")
+        parts = form.find_elements(By.CSS_SELECTOR, ".verdict-part")
+        self.assertEqual(len(parts), 2)
+        self.assertIn("\u2713 Right: what it prints on standard error", parts[1].text)
+        self.assertNotIn("leave", parts[1].text)
+        self.assertIn("1 of 2 predicted right", self.tally())
 
-    def test_a_kind_named_as_the_summary_line_names_it_is_right(self):
-        cases = [("leak", "detected memory leaks"), ("memory leaks", "detected memory leaks"),
-                 ("bad free", "attempting free on address which was not malloc()-ed"),
-                 ("double-free", "attempting double-free")]
-        for kind, named in cases:
-            with self.subTest(kind):
-                self.open("lesson/mistakes.html" if "double" not in named
-                          else "lesson/exercises.html")
-                question = next(d.get_attribute("data-question") for d in self.questions()
-                                if "report" in d.get_attribute("data-kinds")
-                                and "ERROR: " in d.get_attribute("textContent")
-                                and named in d.get_attribute("textContent"))
-                form = self.form_of(question)
-                fields = form.find_elements(By.CSS_SELECTOR, "textarea, input")
-                fields[0].send_keys("The final value of A is 2")
-                fields[-1].send_keys(kind)
-                form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-                self.assertIn("\u2713 Right: you named \u201c" + kind, form.text)
+    def test_a_line_that_differs_only_in_its_leading_spaces_shows_them(self):
+        self.open("lesson/experiments.html")
+        form = self.predict(3, "two spaces first\nno space")
+        first = form.find_elements(By.CSS_SELECTOR, ".lines li")[0]
+        self.assertEqual(first.get_attribute("class"), "wrong first")
+        self.assertIn("yours has 0 spaces, the page's 2 spaces", first.text)
+        theirs = first.find_element(By.CSS_SELECTOR, ".theirs code")
+        self.assertEqual(self.browser.execute_script(
+            "return getComputedStyle(arguments[0]).whiteSpace", theirs), "pre-wrap")
 
     def test_a_prose_prediction_stays_beside_its_answer_for_the_learner_to_judge(self):
         self.open("lesson/optimisation.html")
+        # A page of prose answers alone has no count of checked ones.
+        self.assertEqual(self.tally(), "0 of 1 answers in words opened, for you to judge.")
         form = self.form_of(1)
         box = form.find_element(By.CSS_SELECTOR, "textarea")
         box.send_keys("Some other number, a new one each run.")
@@ -277,13 +390,13 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
         self.assertIn("judge it against the answer yourself", form.text)
-        self.assertIn("1 of 2 answers in words opened, for you to judge", self.tally())
+        self.assertEqual(self.tally(), "1 of 1 answers in words opened, for you to judge.")
 
     def test_showing_without_predicting_counts_as_not_predicted(self):
         self.open("lesson/experiments.html")
         self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
         self.assertTrue(self.is_open(2))
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 1 not predicted.")
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 1 not predicted.")
 
     def test_a_reload_keeps_the_prediction_and_its_verdict(self):
         self.open("lesson/experiments.html")
@@ -295,7 +408,25 @@ class PredictionTest(BrowserCase):
         self.assertEqual(len(self.form_of(1).find_elements(By.CSS_SELECTOR, ".lines li.right")), 4)
         self.assertTrue(self.is_open(1) and self.is_open(2))
         self.assertFalse(self.is_open(3))
-        self.assertEqual(self.tally(), "1 of 5 predicted right, 1 not predicted.")
+        self.assertEqual(self.tally(), "1 of 3 predicted right, 1 not predicted.")
+
+    def test_a_kept_prediction_of_the_wrong_shape_or_size_is_left_or_cut(self):
+        self.open("lesson/experiments.html")
+        key = "swap-demo:lesson/experiments.md:"
+        self.browser.execute_script(
+            "localStorage.setItem(arguments[0] + '1', '[1,2,3]');"
+            "localStorage.setItem(arguments[0] + '2', '{\"values\":\"abc\"}');"
+            "localStorage.setItem(arguments[0] + '3', JSON.stringify("
+            "{values: ['x\\n'.repeat(100000)], state: 'wrong'}));", key)
+        self.browser.refresh()
+        self.assertEqual(self.browser.get_log("browser"), [])
+        self.assertFalse(self.is_open(1) or self.is_open(2))
+        self.assertTrue(self.is_open(3))
+        kept = self.form_of(3).find_element(By.CSS_SELECTOR, "textarea").get_property("value")
+        self.assertLess(len(kept), 10000)
+        # What is kept on the page is sound again: a prediction is checked as ever.
+        self.predict(1, "\n".join(DELETE_B_FIRST))
+        self.assertEqual(self.tally(), "1 of 3 predicted right, 0 not predicted.")
 
     def test_the_clear_button_forgets_the_pages_predictions_once_confirmed(self):
         self.open("lesson/experiments.html")
@@ -305,10 +436,79 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.browser.find_element(By.CSS_SELECTOR, ".tally button").click()
         self.browser.switch_to.alert.accept()
+        WebDriverWait(self.browser, 10).until(
+            lambda browser: not self.form_of(1).find_element(
+                By.CSS_SELECTOR, "textarea").get_property("value"))
         self.assertFalse(self.is_open(1))
-        self.assertEqual(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
-                         .get_property("value"), "")
-        self.assertEqual(self.tally(), "0 of 5 predicted right, 0 not predicted.")
+        self.assertEqual(self.tally(), "0 of 3 predicted right, 0 not predicted.")
+
+
+class SavingTest(BrowserCase):
+    """Save my answers: one answers.md of every page's predictions."""
+
+    def answers_page(self):
+        self.open("answers.html", fresh=False)
+        return self.browser.find_element(By.CSS_SELECTOR, ".answers-preview") \
+            .get_property("textContent")
+
+    def test_the_file_holds_each_question_answered_in_the_hand_in_format(self):
+        self.open("lesson/experiments.html")
+        form = self.form_of(1)
+        why = form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']")
+        why.send_keys("B is deleted first.")
+        self.predict(1, "\n".join(DELETE_B_FIRST))
+        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.open("lesson/mistakes.html", fresh=False)
+        self.predict(2, "The final value of A is 2", "LeakSanitizer")
+        self.open("lesson/optimisation.html", fresh=False)
+        self.form_of(1).find_element(By.CSS_SELECTOR, "textarea").send_keys("A new number.")
+        text = self.answers_page()
+        groups = text.split("\n\n## ")
+        self.assertEqual(groups[0].split("\n")[0], "# My answers")
+        self.assertRegex(groups[0], r"Saved from the students' edition on "
+                         r"\d{4}-\d\d-\d\d \d\d:\d\d\. This file is your word")
+        expected = [
+            "Experiment: Delete B first\n\n"
+            "Question: experiments.md#delete-b-first\nFirst check: right\n"
+            "Standard output, as predicted:\n\n"
+            + "".join(f"    {line}\n" for line in DELETE_B_FIRST) +
+            "\nWhy:\n\n    B is deleted first.\n\n"
+            "Question: experiments.md#delete-b-first/2\nFirst check: shown without "
+            "predicting\nStandard output, as predicted:\n",
+            "Mistake: Forget a delete\n\n"
+            "Question: mistakes.md#forget-a-delete\nFirst check: right\n"
+            "Standard output, as predicted:\n\n    The final value of A is 2\n\n"
+            "Standard error, as predicted: LeakSanitizer",
+            "On optimisation.md: Undefined behaviour\n\n"
+            "Question: optimisation.md#undefined-behaviour\nFirst check: not checked\n"
+            "Why:\n\n    A new number.\n"]
+        self.assertEqual(groups[1:], expected)
+
+    def test_the_button_saves_answers_md_as_a_download_from_disk(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                         {"behavior": "allow", "downloadPath": folder})
+            self.open("lesson/output.html")
+            self.predict(2, "exit status: 141", "")
+            preview = self.answers_page()
+            # The page's own button; every page's, in its contents, is the same.
+            self.browser.find_element(By.CSS_SELECTOR, ".save-here .save-answers").click()
+            saved = Path(folder) / "answers.md"
+            WebDriverWait(self.browser, 10).until(lambda _: saved.is_file())
+            self.assertEqual(saved.read_bytes().decode("utf-8"), preview)
+            self.assertIn("Standard error, as predicted: none", preview)
+            self.assertIn("Saved answers.md, with 1 question",
+                          self.browser.find_element(By.CSS_SELECTOR, ".save-here").text)
+
+    def test_a_why_alone_is_no_prediction_to_check(self):
+        self.open("lesson/experiments.html")
+        self.assertEqual([bool(self.form_of(n).find_elements(
+            By.CSS_SELECTOR, "textarea[id$='-why']")) for n in (1, 2)], [True, False])
+        form = self.form_of(1)
+        form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']").send_keys("Because.")
+        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.assertIn("Type your prediction first", form.text)
+        self.assertFalse(self.is_open(1))
 
 
 class KeyboardAndLabelsTest(BrowserCase):
@@ -320,14 +520,16 @@ class KeyboardAndLabelsTest(BrowserCase):
         active = self.browser.switch_to.active_element
         active.send_keys("\n".join(DELETE_B_FIRST))
         active.send_keys(Keys.TAB)
+        self.browser.switch_to.active_element.send_keys("B is deleted first.", Keys.TAB)
         self.assertEqual(self.browser.switch_to.active_element.text, "Check my prediction")
         self.browser.switch_to.active_element.send_keys(Keys.ENTER)
         self.assertTrue(self.is_open(1))
-        self.assertIn("1 of 5 predicted right", self.tally())
+        self.assertIn("1 of 3 predicted right", self.tally())
 
     def test_every_box_and_button_has_a_name_a_screen_reader_reads(self):
-        for name in ("lesson/experiments.html", "lesson/mistakes.html", "lesson/output.html"):
-            self.open(name)
+        for name in ("lesson/experiments.html", "lesson/mistakes.html", "lesson/output.html",
+                     "lesson/optimisation.html"):
+            self.open(name, fresh=False)
             unnamed = self.browser.execute_script("""
                 return [...document.querySelectorAll('textarea, input, button')].filter(e =>
                   !(e.labels && e.labels.length && e.labels[0].textContent.trim()) &&
@@ -343,21 +545,24 @@ class KeyboardAndLabelsTest(BrowserCase):
         self.assertNotEqual(style, "none")
 
 
-class WithoutJavaScriptTest(unittest.TestCase):
+class WithoutJavaScriptTest(BrowserCase):
 
     def test_the_answers_stay_folded_in_details_and_open_as_on_github(self):
-        browser = start_browser(javascript=False)
+        # The page's scripts are off, as a browser set not to run them has
+        # them: in the one browser, which a second would take seconds to start.
+        self.browser.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
         try:
-            browser.get((SITE["students"] / "lesson" / "experiments.html").as_uri())
-            answers = browser.find_elements(By.CSS_SELECTOR, "details.answer")
-            self.assertEqual(len(answers), 5)
-            self.assertFalse(browser.find_elements(By.CSS_SELECTOR, "form.prediction"))
+            self.open("lesson/experiments.html", fresh=False)
+            answers = self.questions()
+            self.assertEqual(len(answers), 3)
+            self.assertFalse(self.browser.find_elements(By.CSS_SELECTOR, "form.prediction"))
             self.assertFalse(answers[0].get_property("open"))
             answers[0].find_element(By.CSS_SELECTOR, "summary").click()
             self.assertTrue(answers[0].get_property("open"))
             self.assertIn("GOODBYE from the Number with val = 1", answers[0].text)
         finally:
-            browser.quit()
+            self.browser.execute_cdp_cmd("Emulation.setScriptExecutionDisabled",
+                                         {"value": False})
 
 
 class EveryPageTest(BrowserCase):
@@ -372,15 +577,15 @@ class EveryPageTest(BrowserCase):
         browser.execute_script("window.localStorage.clear()")
         browser.get_log("browser")
         cls.seen = {}
-        for edition in ("students", "teachers"):
+        for edition in ("students", "teachers", "fixture-students"):
             for path in pages_of(edition):
-                browser.set_window_size(1280, 900)
                 browser.get_log("performance")
                 browser.get(path.as_uri())
                 seen = browser.execute_script("""
                     return {
                       ids: [...document.querySelectorAll('[id]')].map(e => e.id),
                       links: [...document.querySelectorAll('a[href]')].map(a => a.href),
+                      save: !!document.querySelector('.save-bar:not([hidden]) .save-answers'),
                       answers: [...document.querySelectorAll('details.answer')].map(d =>
                         ({open: d.open, hidden: d.querySelector('.answer-body').hidden,
                           shown: d.querySelector('.answer-body').offsetHeight > 0}))
@@ -388,11 +593,14 @@ class EveryPageTest(BrowserCase):
                 seen["requests"] = requested(browser)
                 seen["errors"] = [entry for entry in browser.get_log("browser")
                                   if entry["level"] == "SEVERE"]
-                browser.set_window_size(375, 800)
+                # A phone's width, as the window's size; faster to set than it.
+                browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": False})
                 seen["width"], seen["scrolled"] = browser.execute_script(
                     "return [window.innerWidth, document.documentElement.scrollWidth]")
+                seen["narrow"] = browser.execute_script(NARROW_SCREEN)
+                browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
                 cls.seen[edition, path] = seen
-        browser.set_window_size(1280, 900)
 
     def each_page(self):
         for (edition, path), seen in self.seen.items():
@@ -405,7 +613,7 @@ class EveryPageTest(BrowserCase):
             for answer in seen["answers"]:
                 answers += 1
                 self.assertEqual(answer, {"open": False, "hidden": True, "shown": False})
-        self.assertGreater(answers, 30)
+        self.assertTrue(answers)
 
     def test_every_link_and_anchor_in_both_editions_leads_somewhere(self):
         ids = {path.as_uri(): set(seen["ids"]) for (_, path), seen in self.seen.items()}
@@ -430,6 +638,22 @@ class EveryPageTest(BrowserCase):
         for edition, path, seen in self.each_page():
             self.assertLessEqual(seen["width"], 400)
             self.assertLessEqual(seen["scrolled"], seen["width"])
+
+    def test_every_page_of_the_students_edition_and_none_of_the_teachers_can_save(self):
+        for edition, path, seen in self.each_page():
+            self.assertEqual(seen["save"], "teachers" not in edition)
+
+    def test_at_375_pixels_with_every_answer_open_nothing_is_out_of_view(self):
+        notes = arrows = 0
+        for edition, path, seen in self.each_page():
+            narrow = seen["narrow"]
+            self.assertLessEqual(narrow["scrolled"], narrow["width"])
+            self.assertEqual(narrow["notes out of view"], [])
+            self.assertEqual(narrow["arrows broken"], [])
+            notes += narrow["notes"]
+            arrows += narrow["arrows"]
+        # The fixture lesson holds both, so that neither check runs on nothing.
+        self.assertTrue(notes and arrows)
 
     def test_the_exit_check_prints_each_sheet_on_a_page_of_its_own(self):
         self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
