@@ -682,6 +682,7 @@
     this.drawMemory(step);
     this.showOutput(step, at > 0 ? this.steps[at - 1] : null);
     this.drawArrows();
+    this.scrollToStep();
   };
 
   View.prototype.markLines = function (step) {
@@ -708,35 +709,74 @@
       current.setAttribute("aria-current", "step");
       current.firstChild.textContent = "\u25b6";
       this.marked.push(current);
-      var top = current.offsetTop;
-      var room = this.code.clientHeight;
-      if (top < this.code.scrollTop || top + current.offsetHeight > this.code.scrollTop + room) {
-        this.code.scrollTop = Math.max(0, top - room / 3);
-      }
     }
+    this.current = current;
   };
 
+  // The line about to run stays in sight in the code's box, and the latest
+  // output in the output's. Run after every change to the page, so that the
+  // browser lays it out once.
+  View.prototype.scrollToStep = function () {
+    var current = this.current;
+    var code = this.code;
+    var top = current ? current.offsetTop : 0;
+    var room = code.clientHeight;
+    var bottoms = [this.streams.stdout.scrollHeight, this.streams.stderr.scrollHeight];
+    if (current && (top < code.scrollTop || top + current.offsetHeight > code.scrollTop + room)) {
+      code.scrollTop = Math.max(0, top - room / 3);
+    }
+    this.streams.stdout.scrollTop = bottoms[0];
+    this.streams.stderr.scrollTop = bottoms[1];
+  };
+
+  function outputLines(text) {
+    var lines = text.split("\n");
+    if (lines[lines.length - 1] === "") {
+      lines.pop();
+    }
+    return lines;
+  }
+
+  // The output so far, a block for each line: a step changes only the
+  // lines it adds, so that a long output is not laid out again at each
+  // step. The lines printed at this step are marked.
   View.prototype.showOutput = function (step, before) {
     var self = this;
     ["stdout", "stderr"].forEach(function (name) {
       var box = self.streams[name];
-      var now = step[name] || "";
-      var was = before ? before[name] || "" : "";
-      box.textContent = "";
-      if (!now) {
+      var now = outputLines(step[name] || "");
+      var was = outputLines(before ? before[name] || "" : "");
+      var shown = box.shownLines || [];
+      if (!now.length) {
+        box.textContent = "";
         box.appendChild(make("span", "st-nothing", "(nothing yet)"));
-        box.classList.add("st-empty");
+        box.shownLines = [];
         return;
       }
-      box.classList.remove("st-empty");
-      var kept = now.indexOf(was) === 0 ? was : "";
-      box.appendChild(document.createTextNode(kept));
-      if (now.length > kept.length) {
-        var added = make("mark", "st-new", now.slice(kept.length));
-        added.title = "printed at this step";
-        box.appendChild(added);
+      if (!shown.length) {
+        box.textContent = "";
       }
-      box.scrollTop = box.scrollHeight;
+      var same = 0;
+      while (same < shown.length && same < now.length && shown[same] === now[same]) {
+        same++;
+      }
+      while (box.childNodes.length > same) {
+        box.removeChild(box.lastChild);
+      }
+      for (var i = same; i < now.length; i++) {
+        box.appendChild(make("div", "st-out-line", now[i]));
+      }
+      var fresh = 0;
+      while (fresh < was.length && fresh < now.length && was[fresh] === now[fresh]) {
+        fresh++;
+      }
+      var lines = box.childNodes;
+      var from = Math.min(fresh, box.freshFrom === undefined ? 0 : box.freshFrom);
+      for (var j = from; j < now.length; j++) {
+        lines[j].className = j >= fresh ? "st-out-line st-new" : "st-out-line";
+      }
+      box.freshFrom = fresh;
+      box.shownLines = now;
     });
   };
 

@@ -196,8 +196,9 @@ return {
   frames: [...view.querySelectorAll('.st-frame > .st-box-head .st-label')].map(e => e.textContent),
   heap: [...view.querySelectorAll('.st-heap-object')].map(
     e => [e.getAttribute('data-address'), e.getAttribute('data-state')]),
-  stdout: view.querySelector('.st-stdout .st-stream').textContent,
-  stderr: view.querySelector('.st-stderr .st-stream').textContent,
+  stdout: view.querySelector('.st-stdout .st-stream').innerText,
+  stderr: view.querySelector('.st-stderr .st-stream').innerText,
+  fresh: [...view.querySelectorAll('.st-stream .st-new')].map(e => e.innerText),
 };
 """
 
@@ -252,8 +253,15 @@ class StepThroughCase(unittest.TestCase):
         self.assertEqual(shown["words"], step["words"])
         self.assertEqual(shown["frames"], [f["function"] for f in step["frames"]])
         self.assertEqual(shown["heap"], [[h["address"], h["state"]] for h in step["heap"]])
-        self.assertEqual(shown["stdout"], step["stdout"] or "(nothing yet)")
-        self.assertEqual(shown["stderr"], step["stderr"] or "(nothing yet)")
+        fresh = []
+        for stream in ("stdout", "stderr"):
+            lines = step[stream].splitlines()
+            self.assertEqual(shown[stream].splitlines(), lines or ["(nothing yet)"])
+            before = trace["steps"][at - 1][stream].splitlines() if at else []
+            kept = next((i for i, pair in enumerate(zip(lines, before)) if pair[0] != pair[1]),
+                        min(len(lines), len(before)))
+            fresh += lines[kept:]
+        self.assertEqual(shown["fresh"], fresh)
 
     def assert_arrows_lead_to_their_boxes(self, step, index=0):
         boxes = expected_boxes(step)
@@ -295,6 +303,17 @@ class StepsTest(StepThroughCase):
                 self.assert_shows(trace, last)
                 self.button("First").click()
                 self.assert_shows(trace, 0)
+
+    def test_a_jump_on_a_long_run_shows_its_step_and_its_output(self):
+        trace = PAGES["traces"]["long"]
+        last = len(trace["steps"]) - 1
+        self.open("long")
+        for label, at in (("Last", last), ("Back", last - 1), ("Back", last - 2),
+                          ("Next", last - 1), ("First", 0), ("Next", 1), ("Last", last)):
+            with self.subTest(label=label, step=at + 1):
+                self.button(label).click()
+                self.assert_shows(trace, at)
+        self.assert_arrows_lead_to_their_boxes(trace["steps"][last])
 
     def test_each_arrow_leads_to_the_box_of_the_address_it_holds(self):
         for name in FIXTURES:
