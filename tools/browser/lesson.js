@@ -548,11 +548,13 @@
     var memoryPane = make("div", "st-memory-pane");
     this.memory = make("div", "st-memory");
     var stackPane = make("div", "st-stack-pane");
-    stackPane.appendChild(make("p", "st-heading", "Stack: the calls running, the newest last"));
+    stackPane.appendChild(make("p", "st-heading", "Stack"));
+    stackPane.appendChild(make("p", "st-hint", "The calls running, the newest last"));
     this.stack = make("div", "st-stack");
     stackPane.appendChild(this.stack);
     var heapPane = make("div", "st-heap-pane");
-    heapPane.appendChild(make("p", "st-heading", "Heap: the objects made by new"));
+    heapPane.appendChild(make("p", "st-heading", "Heap"));
+    heapPane.appendChild(make("p", "st-hint", "The objects made by new"));
     this.heap = make("div", "st-heap");
     heapPane.appendChild(this.heap);
     this.memory.appendChild(stackPane);

@@ -90,7 +90,9 @@ def site_like_page(traces):
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>A page</title><link rel="stylesheet" href="lesson.css">
 <script src="lesson.js" defer></script></head>
-<body><div class="layout"><main id="page" data-page="lesson/a-page.md">
+<body><div class="layout"><nav class="contents" aria-label="Contents"><h2>Contents</h2>
+<ol><li><a href="site.html" aria-current="page">A page</a></li></ol></nav>
+<main id="page" data-page="lesson/a-page.md">
 <h1>A page</h1><p>Before it, the page's own picture:</p>
 <pre><code>Aptr ---> [ val 1 ]</code></pre>
 {parts}
@@ -484,15 +486,18 @@ class PageTest(StepThroughCase):
                 try:
                     self.next_frame()
                     printed = self.shown()
-                    controls = self.browser.find_element(
-                        By.CSS_SELECTOR, ".st-controls").is_displayed()
+                    controls = [e.is_displayed() for e in self.browser.find_elements(
+                        By.CSS_SELECTOR, ".st-view button, .st-view input")]
                     self.assert_arrows_lead_to_their_boxes(trace["steps"][-1])
                 finally:
                     self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
                     self.next_frame()
                 self.assertEqual(printed["lines"], [trace["steps"][-1]["line"]])
                 self.assertEqual(printed["words"], trace["steps"][-1]["words"])
-                self.assertFalse(controls)
+                self.assertTrue(controls)
+                self.assertFalse(any(controls))
+                self.assertEqual(printed["count"], f"Step {len(trace['steps'])} of "
+                                 f"{len(trace['steps'])}")
                 self.assert_shows(trace, 1)
 
     def test_a_real_print_is_of_the_last_step_and_the_page_comes_back_after(self):
