@@ -254,11 +254,11 @@ class Reader:
         if pointee.code == gdb.TYPE_CODE_VOID or pointee.sizeof == 0:
             return
         self.heap[allocation["id"]] = None      # read once, even through a loop
-        start, size = allocation["address"], allocation["size"]
         count, first = 1, address
         if allocation["array"]:
-            first = address
-            count = max(1, (start + size - first) // pointee.sizeof)
+            first = array_start(allocation, pointee)
+            count = max(1, (allocation["address"] + allocation["size"] - first)
+                        // pointee.sizeof)
         self.heap[allocation["id"]] = self.heap_object(allocation, first, count, pointee,
                                                        depth)
 
@@ -281,7 +281,36 @@ class Reader:
         return {"address": address, "fields": [self.var("value", value, depth + 1)]}
 
 
-def frame_vars(frame, reader, line):
+def array_start(allocation, pointee):
+    """Where the first element of a new[] row is: after the count that
+    new[] keeps in front of a row of objects with a destructor, when the
+    row has one, else at the allocation's start."""
+    if "first" not in allocation:
+        start, size = allocation["address"], allocation["size"]
+        first = start
+        if size >= COOKIE and (size - COOKIE) % pointee.sizeof == 0:
+            try:
+                kept = int(gdb.Value(start).cast(
+                    gdb.lookup_type("unsigned long").pointer()).dereference())
+            except gdb.error:
+                kept = -1
+            if kept == (size - COOKIE) // pointee.sizeof:
+                first = start + COOKIE
+        allocation["first"] = first
+    return allocation["first"]
+
+
+def destroyed_object(frame, reader):
+    """The object a destructor runs for, read through its `this`."""
+    try:
+        this = frame.read_var("this")
+        return reader.object("*this", str(this.type.target()), this.dereference(),
+                             this.type.target().strip_typedefs(), 0)
+    except (gdb.error, ValueError):
+        return None
+
+
+def frame_vars(frame, reader, line, innermost=True):
     """A frame's parameters (this first), then the locals declared by now."""
     try:
         block = frame.block()
@@ -304,7 +333,8 @@ def frame_vars(frame, reader, line):
             if (symbol.is_argument or not symbol.is_variable or symbol.name in seen
                     or symbol.name.startswith("__")):
                 continue
-            if symbol.line >= line:
+            if symbol.line > line or (symbol.line == line and (innermost or not made_here(
+                    symbol))):
                 continue        # not declared yet, or not yet made
             seen.add(symbol.name)
             locals_.append(symbol)
@@ -317,6 +347,14 @@ def frame_vars(frame, reader, line):
             found.append({"name": symbol.name, "type": "?", "kind": "text",
                           "value": str(error)})
     return found
+
+
+def made_here(symbol):
+    """Whether a local declared on the line now running is an object or an
+    array, which its constructor is making; a pointer or a number has no
+    value of its own yet."""
+    code = symbol.type.strip_typedefs().code
+    return code in (gdb.TYPE_CODE_STRUCT, gdb.TYPE_CODE_ARRAY)
 
 
 def stream_sizes():
@@ -337,15 +375,16 @@ def record_step(event, detail=None):
     reader = Reader()
     frames = own_frames()
     found = []
-    for frame in frames:
+    for number, frame in enumerate(frames):
         line = frame.find_sal().line
         found.append({"function": function_name(frame), "line": line,
-                      "vars": frame_vars(frame, reader, line)})
+                      "vars": frame_vars(frame, reader, line, number == len(frames) - 1)})
     keys = [frame_key(frame) for frame in frames]
     if event == "line" and keys and keys[-1] not in REC.last_frames:
         event = "call"
         if "::~" in found[-1]["function"]:
             event = "destructor-start"
+            detail = dict(detail or {}, object=destroyed_object(frames[-1], reader))
             try:
                 DestructorEnd(frames[-1])
             except (ValueError, RuntimeError, gdb.error):

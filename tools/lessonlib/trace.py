@@ -168,6 +168,7 @@ def make_trace(raw: dict, source: str, file_name: str, out: bytes, err: bytes,
     labels = choose_labels(raw["steps"], allocations)
     steps = []
     last_seen: Dict[int, dict] = {}
+    stack_names: Dict[int, str] = {}
     raw_steps = raw["steps"] or [{"line": 0, "event": "exit", "frames": [], "heap": [],
                                   "sizes": {"stdout": len(out), "stderr": len(err)}}]
     for index, step in enumerate(raw_steps):
@@ -181,9 +182,11 @@ def make_trace(raw: dict, source: str, file_name: str, out: bytes, err: bytes,
                 "stderr": err[:step["sizes"]["stderr"]].decode("utf-8", errors="replace")}
         if "signal" in step:
             made["signal"] = step["signal"]
-        said = words_of(made, steps[-1] if steps else None, source, labels,
-                        allocations, step)
-        made["words"] = said[:1].upper() + said[1:]
+        if step.get("object"):
+            made["object"] = step["object"]
+        remember_stack_objects(made, stack_names)
+        made["words"] = words_of(made, steps[-1] if steps else None, source, labels,
+                                 allocations, step, stack_names)
         made["state"] = state_of(made, labels)
         steps.append(made)
     if not steps[-1]["line"]:
@@ -316,18 +319,29 @@ def code_at(source: str, line: int) -> str:
     return lines[line - 1].strip() if 0 < line <= len(lines) else ""
 
 
-def label_at(step: dict, address: int, labels_by_address: Dict[int, str]) -> str:
-    """What to call the object at `address`: its heap label, or the name of
-    the variable it is, and where."""
+def remember_stack_objects(step: dict, names: Dict[int, str]):
+    """Notes the name of each object variable in the step's frames by its
+    address, so that a copy can still be named once its frame has gone."""
+    for frame in step["frames"]:
+        for var in frame["vars"]:
+            if var.get("address"):
+                names[int(var["address"], 16)] = f"{var['name']} of {frame['function']}"
+
+
+def label_at(step: dict, address: int, stack_names: Dict[int, str]) -> str:
+    """What to call the object at `address`: its heap label (with its
+    place in a row), or the name of the variable it is, and where."""
     for obj in step["heap"]:
-        start = int(obj["address"], 16)
-        if start == address:
+        if int(obj["address"], 16) == address and "elements" not in obj:
             return obj["label"]
+        for number, element in enumerate(obj.get("elements", [])):
+            if int(element["address"], 16) == address:
+                return f"{obj['label']}[{number}]"
     for frame in step["frames"]:
         for var in frame["vars"]:
             if var.get("address") and int(var["address"], 16) == address:
                 return f"{var['name']} in {frame['function']}"
-    return labels_by_address.get(address, "0x%x" % address)
+    return stack_names.get(address, "the object at 0x%x" % address)
 
 
 def this_of(frame: dict) -> Optional[int]:
@@ -338,7 +352,7 @@ def this_of(frame: dict) -> Optional[int]:
 
 
 def words_of(step: dict, before: Optional[dict], source: str, labels: Dict[int, str],
-             allocations: Dict[int, dict], raw: dict) -> str:
+             allocations: Dict[int, dict], raw: dict, stack_names: Dict[int, str]) -> str:
     """One line in words for the step."""
     event = step["event"]
     frame = step["frames"][-1] if step["frames"] else None
@@ -357,17 +371,18 @@ def words_of(step: dict, before: Optional[dict], source: str, labels: Dict[int, 
     if event == "delete":
         allocation = allocations.get(raw.get("allocation"))
         label = labels.get(allocation["id"], "the object") if allocation else "the object"
-        return f"{label}'s memory is given back (line {step['line']}: {code})."
+        return f"The memory of {label} is given back (line {step['line']}: {code})."
     who = ""
     if frame is not None and this_of(frame) is not None:
-        who = label_at(step, this_of(frame), {})
+        who = label_at(step, this_of(frame), stack_names)
     function = frame["function"] if frame else ""
     if event == "destructor-start":
         return f"{short_name(function)}() runs for {who}."
     if event == "destructor-end":
         gone = before["frames"][-1] if before and before["frames"] else None
         name = short_name(gone["function"]) if gone else "The destructor"
-        gone_who = label_at(before, this_of(gone), {}) if gone and this_of(gone) else ""
+        gone_who = label_at(before, this_of(gone), stack_names) if gone and this_of(gone) \
+            else ""
         return f"{name}() has ended for {gone_who}, back in {function}." if gone_who else \
             f"{name}() has ended, back in {function}."
     if event == "call":
@@ -381,8 +396,8 @@ def words_of(step: dict, before: Optional[dict], source: str, labels: Dict[int, 
         if is_constructor(function):
             return f"{function} makes {who}."
         if who:
-            return f"{function} is called for {who}, at line {step['line']}: {code}"
-        return f"{function} is called, at line {step['line']}: {code}"
+            return f"A call of {function} for {who}, at line {step['line']}: {code}"
+        return f"A call of {function}, at line {step['line']}: {code}"
     if event == "return":
         return f"Back in {function}, at line {step['line']}: {code}"
     return f"Line {step['line']} is next: {code}"
