@@ -374,6 +374,8 @@ def frame_key(frame):
 def record_step(event, detail=None):
     reader = Reader()
     frames = own_frames()
+    if not frames and event in ("line", "call", "return"):
+        return      # a stop outside the program's own code: no step of its own
     found = []
     for number, frame in enumerate(frames):
         line = frame.find_sal().line

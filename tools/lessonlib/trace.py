@@ -23,12 +23,14 @@ import re
 import shlex
 import shutil
 import tempfile
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 from .page import Page
-from .page_run import case_of, changed_program, split_build
+from .page_run import CheckError, case_of, changed_program, split_build
 from .problems import Fault, Problem, rule
 from .process import MIB, run_shell
 
@@ -462,3 +464,43 @@ def describe_heap(obj: dict) -> str:
         inside = describe_fields(obj.get("fields", []))
     state = "" if obj["state"] == "alive" else f", {obj['state']}"
     return f"{obj['label']} ({inside}){state}"
+
+
+# The site's step-throughs: each recorded once, whichever edition asks.
+
+_recorded: Dict[tuple, Optional[dict]] = {}
+_lock = threading.Lock()
+
+
+def site_compiler() -> List[str]:
+    try:
+        return shlex.split(os.environ.get("CXX", "")) or ["g++"]
+    except ValueError:
+        return ["g++"]
+
+
+def recorded_stepthrough(page: Page, name: str) -> Optional[dict]:
+    """The trace of `name` on `page`, recorded once a build; None without gdb."""
+    key = (str(Path(page.path).resolve()), name)
+    with _lock:
+        if key in _recorded:
+            return _recorded[key]
+    trace = None
+    if shutil.which("gdb") is not None:
+        trace = record_name(page, name, site_compiler())
+    with _lock:
+        _recorded[key] = trace
+    return trace
+
+
+def record_stepthroughs(pages: Sequence[Page], workers: int = 4):
+    """Records every step-through that `pages` show, a few at a time."""
+    wanted = [(page, name) for page in pages for name in page.watched_names()]
+
+    def record(one):
+        try:
+            recorded_stepthrough(*one)
+        except (Fault, CheckError):
+            pass        # raised again, with its page, where the page is built
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(record, wanted))
