@@ -1,10 +1,12 @@
 """Records a program's run and writes it as one page to open in a browser.
 
-    python3 tools/watch.py [FILE] [--out PAGE]
+    python3 tools/watch.py [--checker] [FILE] [--out PAGE]
 
 FILE is one C++ file, main.cpp at the top of the checkout when none is
 given. It is built with the compiler named in CXX (or g++) and the flags of
-the lesson's own command, plus -g -O0, and run under gdb with no input; the
+the lesson's own command (with --checker, the command of the checker,
+AddressSanitizer, on the mistakes page), plus -g -O0, and run under gdb
+with no input; the
 step-through of its run is written as one self-contained HTML page,
 FILE's name with .watch.html, beside it, or PAGE; the page's path is
 printed. The learner opens it from disk: nothing in it is fetched.
@@ -26,7 +28,7 @@ from typing import List
 from . import TOP
 from .answer import CannotRun, OneLineParser, compiler_words
 from .page import PageError, read_page
-from .page_run import CheckError, case_of, split_build
+from .page_run import split_build
 from .problems import Fault, describe
 from .trace import BUILD_FAILED, LESSON_FLAGS, build_flags, record_program
 
@@ -38,14 +40,16 @@ MAX_STEPS = 2000
 WRITTEN, NO_BUILD, CANNOT_RUN = 0, 1, 2
 
 
-def lesson_flags(top: Path) -> List[str]:
-    """The flags of the README's command for main.cpp, or the lesson's usual ones."""
+def lesson_flags(top: Path, checker: bool) -> List[str]:
+    """The flags of the README's command for main.cpp (or of the mistakes
+    page's command for the checker), or the lesson's usual ones."""
+    page, name = ("lesson/mistakes.md", "asan") if checker else ("README.md", "main")
     try:
-        case = case_of(read_page(top / "README.md"), "main")
-        build, _ = split_build(case.command.body.strip())
+        commands = read_page(top / page).blocks_of(name, "command")
+        build, _ = split_build(commands[0].body.strip())
         return build_flags(build) or list(LESSON_FLAGS)
-    except (CheckError, PageError, OSError, ValueError):
-        return list(LESSON_FLAGS)
+    except (IndexError, PageError, OSError, ValueError):
+        return list(LESSON_FLAGS) + (["-fsanitize=address"] if checker else [])
 
 
 def parser() -> argparse.ArgumentParser:
@@ -53,6 +57,8 @@ def parser() -> argparse.ArgumentParser:
                         "by step, as a page to open in a browser.")
     top.add_argument("file", nargs="?", type=Path, help="the program (default main.cpp)")
     top.add_argument("--out", type=Path, help="the page to write (default FILE.watch.html)")
+    top.add_argument("--checker", action="store_true",
+                     help="build it under the checker, AddressSanitizer, as the mistakes do")
     top.add_argument("--lesson", type=Path, default=TOP, help=argparse.SUPPRESS)
     top.add_argument("--limit", type=float, default=LIMIT, help=argparse.SUPPRESS)
     top.add_argument("--max-steps", type=int, default=MAX_STEPS, help=argparse.SUPPRESS)
@@ -82,7 +88,7 @@ def main(argv=None) -> int:
         source = readable_file(args.file if args.file else top / "main.cpp")
         compiler = compiler_words(os.environ.get("CXX"))
         trace = record_program(source, compiler, args.limit, args.max_steps,
-                               lesson_flags(top), source.name)
+                               lesson_flags(top, args.checker), source.name)
         out = page_path(source, args.out)
         out.write_text(standalone_page(trace, f"{source.name}, step by step"),
                        encoding="utf-8")
