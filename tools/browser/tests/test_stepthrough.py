@@ -212,7 +212,13 @@ const matrix = svg.getScreenCTM();
 return [...svg.querySelectorAll('path.st-arrow')].map(path => {
   const ends = [path.getPointAtLength(0), path.getPointAtLength(path.getTotalLength())]
     .map(p => new DOMPoint(p.x, p.y).matrixTransform(matrix));
-  return {target: path.getAttribute('data-target'), start: [ends[0].x, ends[0].y],
+  // The value the arrow leaves from: the address text of the row under its start.
+  const [x, y] = [ends[0].x, ends[0].y];
+  const under = [...view.querySelectorAll('.st-value')].filter(e => {
+    const r = e.getBoundingClientRect();
+    return r.left <= x && x <= r.right && r.top <= y && y <= r.bottom;
+  }).map(e => e.querySelector('.st-address') ? e.querySelector('.st-address').textContent : '');
+  return {target: path.getAttribute('data-target'), from: under[0] || null,
           end: [ends[1].x, ends[1].y]};
 });
 """
@@ -278,6 +284,7 @@ class StepThroughCase(unittest.TestCase):
             left, top, right, bottom = self.browser.execute_script(RECT, index, selector)
             x, y = arrow["end"]
             with self.subTest(target=arrow["target"]):
+                self.assertEqual(arrow["from"], arrow["target"])
                 self.assertTrue(left <= x <= right and top <= y <= bottom,
                                 f"the arrow to {arrow['target']} ends at {x:.0f},{y:.0f}, "
                                 f"outside {selector} at {left:.0f},{top:.0f}-"
@@ -397,6 +404,9 @@ class StepsTest(StepThroughCase):
         self.assert_shows(traces["swap"], 0, 0)
         self.assert_shows(traces["kinds"], 1, 1)
         self.assert_arrows_lead_to_their_boxes(traces["kinds"]["steps"][1], 1)
+        self.assertTrue(self.browser.find_element(By.CSS_SELECTOR, "main > pre").is_displayed())
+        self.assertFalse(any(e.is_displayed() for e in self.browser.find_elements(
+            By.CSS_SELECTOR, ".stepthrough-static")))
 
 
 class KeyboardTest(StepThroughCase):
