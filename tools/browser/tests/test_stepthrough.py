@@ -218,17 +218,12 @@ return [...svg.querySelectorAll('path.st-arrow')].map(path => {
     const r = e.getBoundingClientRect();
     return r.left <= x && x <= r.right && r.top <= y && y <= r.bottom;
   }).map(e => e.querySelector('.st-address') ? e.querySelector('.st-address').textContent : '');
-  return {target: path.getAttribute('data-target'), from: under[0] || null,
-          end: [ends[1].x, ends[1].y]};
+  const target = path.getAttribute('data-target');
+  const box = arguments[1][target] ? view.querySelector(arguments[1][target]) : null;
+  const r = box ? box.getBoundingClientRect() : null;
+  return {target: target, from: under[0] || null, end: [ends[1].x, ends[1].y],
+          box: r ? [r.left, r.top, r.right, r.bottom] : null};
 });
-"""
-
-RECT = """
-const view = document.querySelectorAll('.stepthrough')[arguments[0]];
-const box = view.querySelector(arguments[1]);
-if (!box) return null;
-const r = box.getBoundingClientRect();
-return [r.left, r.top, r.right, r.bottom];
 """
 
 
@@ -273,15 +268,18 @@ class StepThroughCase(unittest.TestCase):
 
     def assert_arrows_lead_to_their_boxes(self, step, index=0):
         boxes = expected_boxes(step)
-        arrows = self.browser.execute_script(ARROWS, index)
-        drawn = [v for v in pointers_of(step)
-                 if address_key(v["target"]) in boxes or in_range(step["heap"], v["target"])]
+        selectors = {}
+        for v in pointers_of(step):
+            selector = boxes.get(address_key(v["target"])) or in_range(step["heap"], v["target"])
+            if selector:
+                selectors[v["target"]] = selector
+        arrows = self.browser.execute_script(ARROWS, index, selectors)
         self.assertEqual(sorted(a["target"] for a in arrows),
-                         sorted(v["target"] for v in drawn))
+                         sorted(v["target"] for v in pointers_of(step) if v["target"] in selectors))
         for arrow in arrows:
-            selector = boxes.get(address_key(arrow["target"])) or \
-                in_range(step["heap"], arrow["target"])
-            left, top, right, bottom = self.browser.execute_script(RECT, index, selector)
+            selector = selectors[arrow["target"]]
+            self.assertIsNotNone(arrow["box"], selector)
+            left, top, right, bottom = arrow["box"]
             x, y = arrow["end"]
             with self.subTest(target=arrow["target"]):
                 self.assertEqual(arrow["from"], arrow["target"])
