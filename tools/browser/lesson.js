@@ -1054,6 +1054,7 @@
     var paths = document.createDocumentFragment();
     var id = this.id;
     var into = [];
+    var turned = 0;
     this.links.forEach(function (link) {
       var a = link.from.getBoundingClientRect();
       var b = link.to.getBoundingClientRect();
@@ -1078,8 +1079,9 @@
         var mid = sx + (ex - sx) / 2;
         d = "M" + sx + "," + sy + " C" + mid + "," + sy + " " + mid + "," + ey + " " + ex + "," + ey;
       } else {
+        // Arrows that turn back each keep a lane of the margin.
         var rx = right - 1.5;
-        var gx = Math.min(Math.max(sx, right) + 28, width - 2);
+        var gx = Math.min(Math.max(sx, right) + 12 + 7 * (turned++ % 4), width - 2);
         d = "M" + sx + "," + sy + " C" + gx + "," + sy + " " + gx + "," + ey + " " + rx + "," + ey;
       }
       paths.appendChild(svgNode("path", {

@@ -11,6 +11,12 @@ The trace goes in the container as JSON, in a
 (such as "</script>") can end the script early. Without JavaScript the
 container shows a note that the step-through needs it, and whatever static
 picture it was given; the page's own pictures stay where they are.
+
+Beyond the trace's agreed fields, the viewer reads these when present:
+"address" on any variable (an arrow holding it then leads to that row),
+"size" on a heap object (an arrow to any address inside it leads to its
+box), "value" on a heap object without fields (such as new int(3)), and
+"kind" and "value" on an element of new[] (such as new int[3]).
 """
 
 from __future__ import annotations

@@ -212,17 +212,18 @@ const matrix = svg.getScreenCTM();
 return [...svg.querySelectorAll('path.st-arrow')].map(path => {
   const ends = [path.getPointAtLength(0), path.getPointAtLength(path.getTotalLength())]
     .map(p => new DOMPoint(p.x, p.y).matrixTransform(matrix));
-  return {target: path.getAttribute('data-target'), start: [ends[0].x, ends[0].y],
-          end: [ends[1].x, ends[1].y]};
+  // The value the arrow leaves from: the address text of the row under its start.
+  const [x, y] = [ends[0].x, ends[0].y];
+  const under = [...view.querySelectorAll('.st-value')].filter(e => {
+    const r = e.getBoundingClientRect();
+    return r.left <= x && x <= r.right && r.top <= y && y <= r.bottom;
+  }).map(e => e.querySelector('.st-address') ? e.querySelector('.st-address').textContent : '');
+  const target = path.getAttribute('data-target');
+  const box = arguments[1][target] ? view.querySelector(arguments[1][target]) : null;
+  const r = box ? box.getBoundingClientRect() : null;
+  return {target: target, from: under[0] || null, end: [ends[1].x, ends[1].y],
+          box: r ? [r.left, r.top, r.right, r.bottom] : null};
 });
-"""
-
-RECT = """
-const view = document.querySelectorAll('.stepthrough')[arguments[0]];
-const box = view.querySelector(arguments[1]);
-if (!box) return null;
-const r = box.getBoundingClientRect();
-return [r.left, r.top, r.right, r.bottom];
 """
 
 
@@ -267,17 +268,21 @@ class StepThroughCase(unittest.TestCase):
 
     def assert_arrows_lead_to_their_boxes(self, step, index=0):
         boxes = expected_boxes(step)
-        arrows = self.browser.execute_script(ARROWS, index)
-        drawn = [v for v in pointers_of(step)
-                 if address_key(v["target"]) in boxes or in_range(step["heap"], v["target"])]
+        selectors = {}
+        for v in pointers_of(step):
+            selector = boxes.get(address_key(v["target"])) or in_range(step["heap"], v["target"])
+            if selector:
+                selectors[v["target"]] = selector
+        arrows = self.browser.execute_script(ARROWS, index, selectors)
         self.assertEqual(sorted(a["target"] for a in arrows),
-                         sorted(v["target"] for v in drawn))
+                         sorted(v["target"] for v in pointers_of(step) if v["target"] in selectors))
         for arrow in arrows:
-            selector = boxes.get(address_key(arrow["target"])) or \
-                in_range(step["heap"], arrow["target"])
-            left, top, right, bottom = self.browser.execute_script(RECT, index, selector)
+            selector = selectors[arrow["target"]]
+            self.assertIsNotNone(arrow["box"], selector)
+            left, top, right, bottom = arrow["box"]
             x, y = arrow["end"]
             with self.subTest(target=arrow["target"]):
+                self.assertEqual(arrow["from"], arrow["target"])
                 self.assertTrue(left <= x <= right and top <= y <= bottom,
                                 f"the arrow to {arrow['target']} ends at {x:.0f},{y:.0f}, "
                                 f"outside {selector} at {left:.0f},{top:.0f}-"
@@ -397,6 +402,9 @@ class StepsTest(StepThroughCase):
         self.assert_shows(traces["swap"], 0, 0)
         self.assert_shows(traces["kinds"], 1, 1)
         self.assert_arrows_lead_to_their_boxes(traces["kinds"]["steps"][1], 1)
+        self.assertTrue(self.browser.find_element(By.CSS_SELECTOR, "main > pre").is_displayed())
+        self.assertFalse(any(e.is_displayed() for e in self.browser.find_elements(
+            By.CSS_SELECTOR, ".stepthrough-static")))
 
 
 class KeyboardTest(StepThroughCase):
