@@ -244,7 +244,7 @@ def choose_labels(steps: List[dict], allocations: Dict[int, dict]) -> Dict[int, 
                     continue
                 found = allocation_at(allocations, int(var["target"], 16), index)
                 if found and found["id"] not in labels:
-                    labels[found["id"]] = label_of(var["name"])
+                    labels[found["id"]] = label_of(var["name"], found["array"])
     for allocation in allocations.values():
         if allocation["id"] not in labels:
             kind = types.get(allocation["id"], "object")
@@ -253,9 +253,12 @@ def choose_labels(steps: List[dict], allocations: Dict[int, dict]) -> Dict[int, 
     return distinct(labels)
 
 
-def label_of(name: str) -> str:
+def label_of(name: str, array: bool) -> str:
+    """Aptr's object is A; p's is *p, and a row keeps its pointer's name."""
     short = re.sub(r"_?([Pp]tr|_p)\Z", "", name)
-    return short or name
+    if short and short != name:
+        return short
+    return name if array else f"*{name}"
 
 
 def distinct(labels: Dict[int, str]) -> Dict[int, str]:
