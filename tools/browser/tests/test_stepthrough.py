@@ -186,6 +186,33 @@ def pointers_of(step):
     return found
 
 
+def values_of(step):
+    """Each value of a step by where it is: the frame (by its place and
+    function) or the heap object (by its address), and the names down to it."""
+    values = {}
+
+    def text(v):
+        pointing = v.get("kind") in ("pointer", "reference", "smart")
+        return str(v.get("target") or v.get("value")) if pointing else str(v.get("value"))
+
+    def walk(vars_, base):
+        for v in vars_ or []:
+            path = f"{base}/{v.get('name', '')}"
+            values[path] = text(v)
+            walk(v.get("fields"), path)
+            for i, element in enumerate(v.get("elements") or []):
+                values[f"{path}[{i}]"] = text(element)
+                walk(element.get("fields"), f"{path}[{i}]")
+
+    for i, frame in enumerate(step["frames"]):
+        walk(frame["vars"], f"frame {i} {frame['function']}")
+    for heap_object in step["heap"]:
+        walk(heap_object.get("fields"), heap_object["address"])
+        for i, element in enumerate(heap_object.get("elements") or []):
+            walk(element.get("fields"), f"{heap_object['address']}[{i}]")
+    return values
+
+
 # What a step shows, read from the page: the marked line, the label, the
 # frames, the heap's boxes and the output.
 SHOWN = """
@@ -201,6 +228,7 @@ return {
   stdout: view.querySelector('.st-stdout .st-stream').innerText,
   stderr: view.querySelector('.st-stderr .st-stream').innerText,
   fresh: [...view.querySelectorAll('.st-stream .st-new')].map(e => e.innerText),
+  changed: [...view.querySelectorAll('.st-value.st-changed')].map(e => e.textContent),
 };
 """
 
@@ -265,6 +293,14 @@ class StepThroughCase(unittest.TestCase):
                         min(len(lines), len(before)))
             fresh += lines[kept:]
         self.assertEqual(shown["fresh"], fresh)
+        now, before = values_of(step), values_of(trace["steps"][at - 1]) if at else {}
+        changed = [now[k] for k in now if k in before and before[k] != now[k]]
+        self.assertEqual(len(shown["changed"]), len(changed), shown["changed"])
+        marked = list(shown["changed"])
+        for value in changed:
+            holding = [text for text in marked if value in text]
+            self.assertTrue(holding, f"{value} is not marked as changed: {marked}")
+            marked.remove(holding[0])
 
     def assert_arrows_lead_to_their_boxes(self, step, index=0):
         boxes = expected_boxes(step)
