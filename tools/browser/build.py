@@ -30,6 +30,10 @@ from typing import Dict, List, Optional
 
 from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
 from lessonlib.page_run import CheckError, case_of
+from lessonlib.problems import Fault
+from lessonlib.trace import record_stepthroughs, recorded_stepthrough
+
+from browser.stepthrough import stepthrough_html
 
 from lessonlib import TOP
 ASSETS = Path(__file__).resolve().parent
@@ -40,6 +44,12 @@ TEACHERS_ONLY = ("lesson/teachers.md",)
 NO_PREDICTIONS = ("lesson/teachers.md",)
 # What a folded block shows when it is no answer to a question.
 ASIDE = re.compile(r"(Aside|More on)\b")
+
+
+# Where a page shows the step-through of a name's run (lessonlib/trace.py).
+WATCH_MARKER = re.compile(r"<!-- checked by ctest: ([a-z][a-z0-9-]*) watch -->")
+# Whether the build records the pages' step-throughs; without, the markers stay.
+STEPTHROUGHS = {"on": True}
 
 
 class SiteError(Exception):
@@ -274,6 +284,22 @@ def page_html(body: str, here: SitePage, pages: List[SitePage], page: Page,
 """
 
 
+def with_stepthroughs(text: str, page: Page) -> str:
+    """Each watch marker's place holds the step-through of its name's run,
+    recorded now; without gdb, nothing stands there."""
+    def drawn(match):
+        name = match.group(1)
+        try:
+            trace = recorded_stepthrough(page, name) if STEPTHROUGHS["on"] else None
+        except (Fault, CheckError) as why:
+            raise SiteError(f"{page.where()}: the step-through of '{name}': {why}")
+        if trace is None:
+            return match.group(0)
+        title = "main.cpp, step by step" if name == "main" else f"'{name}', step by step"
+        return stepthrough_html(trace, title)
+    return WATCH_MARKER.sub(drawn, text)
+
+
 def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     """Writes one edition to `out`, emptied first; the files it wrote."""
     pages = site_pages(top, teachers)
@@ -283,6 +309,8 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
         shutil.rmtree(out)
     out.mkdir(parents=True)
     written = []
+    if STEPTHROUGHS["on"]:
+        record_stepthroughs([read_page(top / here.source) for here in pages])
     for here in pages:
         page = read_page(top / here.source)
         if page.problems:
@@ -290,6 +318,7 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
         body = render(top / here.source)
         body = with_heading_ids(body, page)
         body = with_checked_blocks(body, page)
+        body = with_stepthroughs(body, page)
         body = with_questions(body, page, here.source not in NO_PREDICTIONS)
         body = without_links_to(body, left_out)
         body = with_site_links(body, here.source, by_source)
@@ -310,7 +339,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("students", type=Path, help="the folder of the students' edition")
     parser.add_argument("teachers", type=Path, help="the folder of the teachers' edition")
     parser.add_argument("--lesson", type=Path, default=TOP, help=argparse.SUPPRESS)
+    parser.add_argument("--without-stepthroughs", action="store_true",
+                        help="leave the step-throughs out (faster; for comparing times)")
     args = parser.parse_args(argv)
+    STEPTHROUGHS["on"] = not args.without_stepthroughs
     try:
         for out, teachers in ((args.students, False), (args.teachers, True)):
             written = build_edition(args.lesson, out, teachers)

@@ -1096,6 +1096,10 @@
   // the right-hand margin and into the box's right edge.
   View.prototype.drawArrows = function () {
     var memory = this.memory;
+    // The layer's own old size must not count in the size it is given: a
+    // view drawn wide, then narrowed, would keep its width and scroll.
+    this.svg.setAttribute("width", "0");
+    this.svg.setAttribute("height", "0");
     var base = memory.getBoundingClientRect();
     var width = memory.scrollWidth;
     var height = memory.scrollHeight;

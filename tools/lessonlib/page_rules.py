@@ -14,10 +14,13 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Dict, Iterable, List
 
-from .page import FOLDED_KINDS, Marker, Page
+from .page import FOLDED_KINDS, WATCH_KIND, Marker, Page
+from .problems import RULES, rule
 
 PAIR_KINDS = ("replace", "with")
 MAIN_TAKES_NO = ("replace", "with", "program", "runs", "after")
+WATCH_OUTPUT = rule("watch-output", "a step-through is recorded from a run that the page "
+                    "checks: the name of a watch marker has an output block on its page")
 
 
 def page_of_after(page: Page, marker: Marker) -> Path:
@@ -42,6 +45,7 @@ def problems_of(page: Page, pages: Iterable[Page] = ()) -> List[str]:
     found += block_problems(page)
     found += name_problems(page)
     found += use_problems(page, list(pages) or [page])
+    found += watch_problems(page)
     return [f"{page.where(line)}: {message}" for line, message in sorted(found, key=lambda f: f[0])]
 
 
@@ -130,7 +134,8 @@ def use_problems(page: Page, pages: List[Page]):
     for name, markers in by_name.items():
         if name in with_answer:
             continue
-        kinds = list(dict.fromkeys(m.kind for m in markers if m.kind != "command"))
+        kinds = list(dict.fromkeys(m.kind for m in markers
+                                   if m.kind not in ("command", WATCH_KIND)))
         if kinds and not started_after_elsewhere(page, name, pages):
             yield markers[0].line, (f"'{name}' has {', '.join(kinds)} markers, but no "
                                     "output or build report checks them, and no name "
@@ -141,6 +146,14 @@ def use_problems(page: Page, pages: List[Page]):
             yield command[0].line, (f"the command of '{name}' is used by no output or "
                                     f"build report: give '{name}' an output block, or "
                                     "remove the command")
+
+
+def watch_problems(page: Page):
+    """A watch marker names a name whose output this page checks."""
+    with_output = {m.name for m in page.markers if m.kind == "output"}
+    for marker in page.markers:
+        if marker.kind == WATCH_KIND and marker.name not in with_output:
+            yield marker.line, f"{RULES[WATCH_OUTPUT]}; '{marker.name}' has none"
 
 
 def stale_names(page: Page, known: List[str]) -> List[str]:
