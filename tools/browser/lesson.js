@@ -926,8 +926,8 @@
       }
     }
     if (freed) {
-      box.appendChild(make("p", "st-box-note", "Its memory was given back: " +
-        "reading it now is undefined behaviour."));
+      box.appendChild(make("p", "st-box-note", "Its memory was given back: what " +
+        "it holds now may be anything, and reading it is undefined behaviour."));
     } else if (state === "leaked") {
       box.appendChild(make("p", "st-box-note", "Leaked: nothing will free it, " +
         "and it stays on the heap until the program ends."));

@@ -499,6 +499,18 @@ class PageTest(StepThroughCase):
                         "return [window.innerWidth, document.documentElement.scrollWidth]")
                     self.assertLessEqual(scrolled, width, label)
 
+    def test_a_page_narrowed_to_375_pixels_does_not_scroll_sideways(self):
+        for name in ("site",) + FIXTURES:
+            with self.subTest(name):
+                self.browser.set_window_size(1280, 800)
+                self.open(name)
+                self.button("Last").click()
+                self.browser.set_window_size(375, 800)
+                self.next_frame()
+                width, scrolled = self.browser.execute_script(
+                    "return [window.innerWidth, document.documentElement.scrollWidth]")
+                self.assertLessEqual(scrolled, width)
+
     def test_no_page_logs_an_error_and_none_asks_for_anything(self):
         for name in ("site",) + FIXTURES + ("long",):
             with self.subTest(name):
