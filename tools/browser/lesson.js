@@ -683,7 +683,7 @@
     this.end.textContent = at === last ? this.endNote() : "";
     this.markLines(step);
     this.drawMemory(step);
-    this.showOutput(step, at > 0 ? this.steps[at - 1] : null);
+    this.showOutput(step, at > 0 ? this.steps[at - 1] : null, at === last);
     this.drawArrows();
     this.scrollToStep();
   };
@@ -743,7 +743,7 @@
   // The output so far, a block for each line: a step changes only the
   // lines it adds, so that a long output is not laid out again at each
   // step. The lines printed at this step are marked.
-  View.prototype.showOutput = function (step, before) {
+  View.prototype.showOutput = function (step, before, ended) {
     var self = this;
     ["stdout", "stderr"].forEach(function (name) {
       var box = self.streams[name];
@@ -752,7 +752,7 @@
       var shown = box.shownLines || [];
       if (!now.length) {
         box.textContent = "";
-        box.appendChild(make("span", "st-nothing", "(nothing yet)"));
+        box.appendChild(make("span", "st-nothing", ended ? "(nothing)" : "(nothing yet)"));
         box.shownLines = [];
         return;
       }
@@ -870,6 +870,9 @@
     });
     this.pending = [];
     this.stack.textContent = "";
+    if (!frames.length) {
+      stack.appendChild(make("p", "st-none", "No call is running: main has returned."));
+    }
     this.stack.appendChild(stack);
     this.heap.textContent = "";
     if (!heap.childNodes.length) {

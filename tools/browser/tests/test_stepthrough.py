@@ -85,6 +85,9 @@ def site_like_page(traces):
     parts = "\n".join(stepthrough_html(trace, f"Run {i + 1}",
                                        fallback="<p class='picture'>A drawn picture</p>")
                       for i, trace in enumerate(traces))
+    # The last stands in a folded answer, drawn while hidden.
+    parts += f"<details><summary>The answer</summary>{stepthrough_html(traces[-1], 'Folded')}" \
+        "</details>"
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
@@ -287,7 +290,8 @@ class StepThroughCase(unittest.TestCase):
         fresh = []
         for stream in ("stdout", "stderr"):
             lines = step[stream].splitlines()
-            self.assertEqual(shown[stream].splitlines(), lines or ["(nothing yet)"])
+            nothing = "(nothing)" if at == len(trace["steps"]) - 1 else "(nothing yet)"
+            self.assertEqual(shown[stream].splitlines(), lines or [nothing])
             before = trace["steps"][at - 1][stream].splitlines() if at else []
             kept = next((i for i, pair in enumerate(zip(lines, before)) if pair[0] != pair[1]),
                         min(len(lines), len(before)))
@@ -375,6 +379,15 @@ class StepsTest(StepThroughCase):
         self.browser.set_window_size(500, 900)
         self.next_frame()
         self.assert_arrows_lead_to_their_boxes(trace["steps"][0])
+
+    def test_a_step_through_drawn_while_folded_draws_its_arrows_once_shown(self):
+        self.open("site")
+        self.browser.execute_script("arguments[0].click()", self.button("Last", 2))
+        self.browser.execute_script("document.querySelector('details').open = true")
+        self.next_frame()
+        trace = PAGES["traces"]["kinds"]
+        self.assert_shows(trace, len(trace["steps"]) - 1, 2)
+        self.assert_arrows_lead_to_their_boxes(trace["steps"][-1], 2)
 
     def test_a_pointer_shows_the_address_it_holds_in_text(self):
         self.open("kinds")
