@@ -85,9 +85,9 @@ def site_like_page(traces):
     parts = "\n".join(stepthrough_html(trace, f"Run {i + 1}",
                                        fallback="<p class='picture'>A drawn picture</p>")
                       for i, trace in enumerate(traces))
-    # The last stands in a folded answer, drawn while hidden.
-    parts += f"<details><summary>The answer</summary>{stepthrough_html(traces[-1], 'Folded')}" \
-        "</details>"
+    # The last stands in an answer hidden as the site hides one until it
+    # is unlocked: drawn while it is not displayed.
+    parts += f"<div class='folded' hidden>{stepthrough_html(traces[-1], 'Folded')}</div>"
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
@@ -380,10 +380,10 @@ class StepsTest(StepThroughCase):
         self.next_frame()
         self.assert_arrows_lead_to_their_boxes(trace["steps"][0])
 
-    def test_a_step_through_drawn_while_folded_draws_its_arrows_once_shown(self):
+    def test_a_step_through_drawn_while_hidden_draws_its_arrows_once_shown(self):
         self.open("site")
         self.browser.execute_script("arguments[0].click()", self.button("Last", 2))
-        self.browser.execute_script("document.querySelector('details').open = true")
+        self.browser.execute_script("document.querySelector('.folded').hidden = false")
         self.next_frame()
         trace = PAGES["traces"]["kinds"]
         self.assert_shows(trace, len(trace["steps"]) - 1, 2)
@@ -602,7 +602,8 @@ class WithoutJavaScriptTest(unittest.TestCase):
             for name in ("swap", "site"):
                 with self.subTest(name):
                     browser.get((PAGES["folder"] / f"{name}.html").as_uri())
-                    notes = browser.find_elements(By.CSS_SELECTOR, ".stepthrough-note")
+                    notes = browser.find_elements(
+                        By.CSS_SELECTOR, "main > .stepthrough .stepthrough-note")
                     self.assertTrue(notes and all(n.is_displayed() for n in notes))
                     self.assertIn("needs JavaScript", notes[0].text)
                     self.assertFalse(browser.find_elements(By.CSS_SELECTOR, ".st-view"))
