@@ -672,6 +672,7 @@
     this.dirty = false;
     this.count.textContent = "Step " + (at + 1) + " of " + this.steps.length;
     this.slider.value = String(at + 1);
+    this.slider.setAttribute("aria-valuetext", this.count.textContent);
     this.buttons.first.setAttribute("aria-disabled", String(at === 0));
     this.buttons.back.setAttribute("aria-disabled", String(at === 0));
     this.buttons.next.setAttribute("aria-disabled", String(at === last));
@@ -682,7 +683,7 @@
     this.end.textContent = at === last ? this.endNote() : "";
     this.markLines(step);
     this.drawMemory(step);
-    this.showOutput(step, at > 0 ? this.steps[at - 1] : null);
+    this.showOutput(step, at > 0 ? this.steps[at - 1] : null, at === last);
     this.drawArrows();
     this.scrollToStep();
   };
@@ -742,7 +743,7 @@
   // The output so far, a block for each line: a step changes only the
   // lines it adds, so that a long output is not laid out again at each
   // step. The lines printed at this step are marked.
-  View.prototype.showOutput = function (step, before) {
+  View.prototype.showOutput = function (step, before, ended) {
     var self = this;
     ["stdout", "stderr"].forEach(function (name) {
       var box = self.streams[name];
@@ -751,7 +752,7 @@
       var shown = box.shownLines || [];
       if (!now.length) {
         box.textContent = "";
-        box.appendChild(make("span", "st-nothing", "(nothing yet)"));
+        box.appendChild(make("span", "st-nothing", ended ? "(nothing)" : "(nothing yet)"));
         box.shownLines = [];
         return;
       }
@@ -802,8 +803,53 @@
     });
   };
 
+  function valueText(v) {
+    var kind = v.kind || "value";
+    var pointing = kind === "pointer" || kind === "reference" || kind === "smart";
+    return String(pointing ? v.target || v.value : v.value);
+  }
+
+  // Each value of a step by where it is ("f1Number::swap/temp",
+  // "h0x4172b0/val"), worked out once a step, so that a value that differs
+  // from the step before can be marked.
+  function valuesOf(step) {
+    if (step.stValues) {
+      return step.stValues;
+    }
+    var values = {};
+    var walk = function (vars, base) {
+      (vars || []).forEach(function (v) {
+        var path = base + "/" + (v.name || "");
+        v.stPath = path;
+        values[path] = valueText(v);
+        walk(v.fields, path);
+        (v.elements || []).forEach(function (element, i) {
+          element.stPath = path + "[" + i + "]";
+          values[element.stPath] = valueText(element);
+          walk(element.fields, element.stPath);
+        });
+      });
+    };
+    (step.frames || []).forEach(function (frame, i) {
+      walk(frame.vars, "f" + i + frame.function);
+    });
+    (step.heap || []).forEach(function (object) {
+      var base = "h" + object.address;
+      walk(object.fields, base);
+      (object.elements || []).forEach(function (element, i) {
+        element.stPath = base + "[" + i + "]";
+        values[element.stPath] = valueText(element);
+        walk(element.fields, element.stPath);
+      });
+    });
+    Object.defineProperty(step, "stValues", {value: values});
+    return values;
+  }
+
   View.prototype.drawMemory = function (step) {
     var self = this;
+    valuesOf(step);
+    this.valuesBefore = this.at > 0 ? valuesOf(this.steps[this.at - 1]) : null;
     this.boxes = {};
     this.ranges = [];
     this.links = [];
@@ -824,6 +870,9 @@
     });
     this.pending = [];
     this.stack.textContent = "";
+    if (!frames.length) {
+      stack.appendChild(make("p", "st-none", "No call is running: main has returned."));
+    }
     this.stack.appendChild(stack);
     this.heap.textContent = "";
     if (!heap.childNodes.length) {
@@ -880,8 +929,8 @@
       }
     }
     if (freed) {
-      box.appendChild(make("p", "st-box-note", "Its memory was given back: " +
-        "reading it now is undefined behaviour."));
+      box.appendChild(make("p", "st-box-note", "Its memory was given back: what " +
+        "it holds now may be anything, and reading it is undefined behaviour."));
     } else if (state === "leaked") {
       box.appendChild(make("p", "st-box-note", "Leaked: nothing will free it, " +
         "and it stays on the heap until the program ends."));
@@ -995,6 +1044,11 @@
 
   View.prototype.fillValue = function (cell, v, where) {
     var kind = v.kind || "value";
+    var before = this.valuesBefore;
+    if (before && v.stPath && v.stPath in before && before[v.stPath] !== valueText(v)) {
+      cell.className += " st-changed";
+      cell.title = "changed at this step, from " + before[v.stPath];
+    }
     if (kind !== "pointer" && kind !== "reference" && kind !== "smart") {
       cell.textContent = v.value === undefined ? "" : String(v.value);
       if (kind === "text") {
@@ -1129,12 +1183,12 @@
   // back to the step it was at.
   function printing(on) {
     views.forEach(function (view) {
-      if (on && view.before === undefined) {
-        view.before = view.at;
+      if (on && view.atBeforePrint === undefined) {
+        view.atBeforePrint = view.at;
         view.show(view.steps.length - 1);
-      } else if (!on && view.before !== undefined) {
-        var before = view.before;
-        view.before = undefined;
+      } else if (!on && view.atBeforePrint !== undefined) {
+        var before = view.atBeforePrint;
+        view.atBeforePrint = undefined;
         view.show(before);
       } else {
         view.redraw();

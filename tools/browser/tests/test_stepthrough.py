@@ -85,6 +85,9 @@ def site_like_page(traces):
     parts = "\n".join(stepthrough_html(trace, f"Run {i + 1}",
                                        fallback="<p class='picture'>A drawn picture</p>")
                       for i, trace in enumerate(traces))
+    # The last stands in an answer hidden as the site hides one until it
+    # is unlocked: drawn while it is not displayed.
+    parts += f"<div class='folded' hidden>{stepthrough_html(traces[-1], 'Folded')}</div>"
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
@@ -186,6 +189,33 @@ def pointers_of(step):
     return found
 
 
+def values_of(step):
+    """Each value of a step by where it is: the frame (by its place and
+    function) or the heap object (by its address), and the names down to it."""
+    values = {}
+
+    def text(v):
+        pointing = v.get("kind") in ("pointer", "reference", "smart")
+        return str(v.get("target") or v.get("value")) if pointing else str(v.get("value"))
+
+    def walk(vars_, base):
+        for v in vars_ or []:
+            path = f"{base}/{v.get('name', '')}"
+            values[path] = text(v)
+            walk(v.get("fields"), path)
+            for i, element in enumerate(v.get("elements") or []):
+                values[f"{path}[{i}]"] = text(element)
+                walk(element.get("fields"), f"{path}[{i}]")
+
+    for i, frame in enumerate(step["frames"]):
+        walk(frame["vars"], f"frame {i} {frame['function']}")
+    for heap_object in step["heap"]:
+        walk(heap_object.get("fields"), heap_object["address"])
+        for i, element in enumerate(heap_object.get("elements") or []):
+            walk(element.get("fields"), f"{heap_object['address']}[{i}]")
+    return values
+
+
 # What a step shows, read from the page: the marked line, the label, the
 # frames, the heap's boxes and the output.
 SHOWN = """
@@ -201,6 +231,7 @@ return {
   stdout: view.querySelector('.st-stdout .st-stream').innerText,
   stderr: view.querySelector('.st-stderr .st-stream').innerText,
   fresh: [...view.querySelectorAll('.st-stream .st-new')].map(e => e.innerText),
+  changed: [...view.querySelectorAll('.st-value.st-changed')].map(e => e.textContent),
 };
 """
 
@@ -259,12 +290,21 @@ class StepThroughCase(unittest.TestCase):
         fresh = []
         for stream in ("stdout", "stderr"):
             lines = step[stream].splitlines()
-            self.assertEqual(shown[stream].splitlines(), lines or ["(nothing yet)"])
+            nothing = "(nothing)" if at == len(trace["steps"]) - 1 else "(nothing yet)"
+            self.assertEqual(shown[stream].splitlines(), lines or [nothing])
             before = trace["steps"][at - 1][stream].splitlines() if at else []
             kept = next((i for i, pair in enumerate(zip(lines, before)) if pair[0] != pair[1]),
                         min(len(lines), len(before)))
             fresh += lines[kept:]
         self.assertEqual(shown["fresh"], fresh)
+        now, before = values_of(step), values_of(trace["steps"][at - 1]) if at else {}
+        changed = [now[k] for k in now if k in before and before[k] != now[k]]
+        self.assertEqual(len(shown["changed"]), len(changed), shown["changed"])
+        marked = list(shown["changed"])
+        for value in changed:
+            holding = [text for text in marked if value in text]
+            self.assertTrue(holding, f"{value} is not marked as changed: {marked}")
+            marked.remove(holding[0])
 
     def assert_arrows_lead_to_their_boxes(self, step, index=0):
         boxes = expected_boxes(step)
@@ -339,6 +379,15 @@ class StepsTest(StepThroughCase):
         self.browser.set_window_size(500, 900)
         self.next_frame()
         self.assert_arrows_lead_to_their_boxes(trace["steps"][0])
+
+    def test_a_step_through_drawn_while_hidden_draws_its_arrows_once_shown(self):
+        self.open("site")
+        self.browser.execute_script("arguments[0].click()", self.button("Last", 2))
+        self.browser.execute_script("document.querySelector('.folded').hidden = false")
+        self.next_frame()
+        trace = PAGES["traces"]["kinds"]
+        self.assert_shows(trace, len(trace["steps"]) - 1, 2)
+        self.assert_arrows_lead_to_their_boxes(trace["steps"][-1], 2)
 
     def test_a_pointer_shows_the_address_it_holds_in_text(self):
         self.open("kinds")
@@ -463,6 +512,18 @@ class PageTest(StepThroughCase):
                         "return [window.innerWidth, document.documentElement.scrollWidth]")
                     self.assertLessEqual(scrolled, width, label)
 
+    def test_a_page_narrowed_to_375_pixels_does_not_scroll_sideways(self):
+        for name in ("site",) + FIXTURES:
+            with self.subTest(name):
+                self.browser.set_window_size(1280, 800)
+                self.open(name)
+                self.button("Last").click()
+                self.browser.set_window_size(375, 800)
+                self.next_frame()
+                width, scrolled = self.browser.execute_script(
+                    "return [window.innerWidth, document.documentElement.scrollWidth]")
+                self.assertLessEqual(scrolled, width)
+
     def test_no_page_logs_an_error_and_none_asks_for_anything(self):
         for name in ("site",) + FIXTURES + ("long",):
             with self.subTest(name):
@@ -541,7 +602,8 @@ class WithoutJavaScriptTest(unittest.TestCase):
             for name in ("swap", "site"):
                 with self.subTest(name):
                     browser.get((PAGES["folder"] / f"{name}.html").as_uri())
-                    notes = browser.find_elements(By.CSS_SELECTOR, ".stepthrough-note")
+                    notes = browser.find_elements(
+                        By.CSS_SELECTOR, "main > .stepthrough .stepthrough-note")
                     self.assertTrue(notes and all(n.is_displayed() for n in notes))
                     self.assertIn("needs JavaScript", notes[0].text)
                     self.assertFalse(browser.find_elements(By.CSS_SELECTOR, ".st-view"))
