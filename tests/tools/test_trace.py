@@ -149,6 +149,10 @@ class RecordingTest(unittest.TestCase):
         self.assertEqual(events.count("delete"), 4)
         first = next(s for s in self.kinds["steps"] if s["event"] == "destructor-start")
         self.assertEqual(first["object"]["fields"][0]["value"], "7")
+        # The copy's frame has gone: its destructor's frame draws it, as *this.
+        drawn = var_named(first, "*this")
+        self.assertEqual(drawn["address"], var_named(first, "this")["target"])
+        self.assertIn("copy of twice", first["words"])
         self.assertEqual(self.kinds["end"], {"status": 0, "signal": None, "stopped": ""})
 
     def test_a_crash_keeps_its_steps_and_the_last_names_the_signal(self):
