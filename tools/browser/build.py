@@ -34,6 +34,9 @@ from typing import Dict, List, Optional, Tuple
 from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
 from lessonlib.page_run import CheckError, find_case
 from lessonlib.problems import Fault, Problem, describe, rule
+from lessonlib.trace import record_stepthroughs, recorded_stepthrough
+
+from browser.stepthrough import stepthrough_html
 
 from lessonlib import TOP
 ASSETS = Path(__file__).resolve().parent
@@ -59,6 +62,12 @@ NOT_OURS = rule("site-not-ours", "the folder is not empty and holds no edition t
                 "builder wrote: it is left as it is; name an empty or a new folder")
 LINK_LEFT = rule("site-link-left", "a link to a page left out of this edition stands "
                  "in no paragraph or item that could go with it")
+STEPTHROUGH_FAILED = rule("site-stepthrough", "the step-through of a name's run could not "
+                         "be recorded")
+# Where a page shows the step-through of a name's run (lessonlib/trace.py).
+WATCH_MARKER = re.compile(r"<!-- checked by ctest: ([a-z][a-z0-9-]*) watch -->")
+# Whether the build records the pages' step-throughs; without, the markers stay.
+STEPTHROUGHS = {"on": True}
 
 
 @dataclass(frozen=True)
@@ -496,6 +505,22 @@ def make_empty_folder(out: Path) -> None:
                                   "folder each time it builds.\n", encoding="utf-8")
 
 
+def with_stepthroughs(text: str, page: Page) -> str:
+    """Each watch marker's place holds the step-through of its name's run,
+    recorded now; without gdb, nothing stands there."""
+    def drawn(match):
+        name = match.group(1)
+        try:
+            trace = recorded_stepthrough(page, name) if STEPTHROUGHS["on"] else None
+        except (Fault, CheckError) as why:
+            raise Fault(Problem(page.where(), STEPTHROUGH_FAILED, f"'{name}': {why}"))
+        if trace is None:
+            return match.group(0)
+        title = "main.cpp, step by step" if name == "main" else f"'{name}', step by step"
+        return stepthrough_html(trace, title)
+    return WATCH_MARKER.sub(drawn, text)
+
+
 def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     """Writes one edition to `out`, emptied first; the files it wrote."""
     pages = site_pages(top, teachers)
@@ -503,6 +528,9 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     left_out = [s for s in page_order(top) if s not in by_source]
     make_empty_folder(out)
     written, manifest = [], []
+    if STEPTHROUGHS["on"]:
+        record_stepthroughs([read_page(top / here.source) for here in pages
+                             if here != SAVE_PAGE])
     for here in pages:
         if here == SAVE_PAGE:
             target = out / here.output
@@ -522,6 +550,7 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
         manifest.append(page_manifest(here, questions))
         body = without_places(body)
         body = with_code_for_narrow_screens(body)
+        body = with_stepthroughs(body, page)
         body = without_links_to(body, left_out)
         body = with_site_links(body, here.source, by_source)
         body = re.sub(r'<p><a href="([^"]*)">Back to the README</a>',
@@ -544,7 +573,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("students", type=Path, help="the folder of the students' edition")
     parser.add_argument("teachers", type=Path, help="the folder of the teachers' edition")
     parser.add_argument("--lesson", type=Path, default=TOP, help=argparse.SUPPRESS)
+    parser.add_argument("--without-stepthroughs", action="store_true",
+                        help="leave the step-throughs out (faster; for comparing times)")
     args = parser.parse_args(argv)
+    STEPTHROUGHS["on"] = not args.without_stepthroughs
     try:
         for out, teachers in ((args.students, False), (args.teachers, True)):
             written = build_edition(args.lesson, out, teachers)

@@ -16,6 +16,8 @@ A marker is an HTML comment on a line of its own:
     <!-- checked by ctest: NAME KIND -->             above a fenced block
     <!-- checked by ctest: NAME runs OTHER -->       alone
     <!-- checked by ctest: NAME after [FILE:]OTHER -->  alone
+    <!-- checked by ctest: NAME watch -->            alone: the step-through of
+                                                     NAME's run stands here
 A NAME is lower-case letters, digits and hyphens, starting with a letter.
 A marker shown inside a fenced block is an example, not a marker.
 """
@@ -43,6 +45,9 @@ FOLDED_KINDS = ("output", "errors", "report", "build-report")
 # by showing it, followed by the name, as inline code.
 ANSWER_CHECK = "python3 tools/check_answer.py"
 LANGUAGES = ("cpp", "sh", "text")
+# The kind of a marker that stands alone where the step-through of its
+# name's run is shown (tools/lessonlib/trace.py records it).
+WATCH_KIND = "watch"
 
 NAME = r"[a-z][a-z0-9-]*"
 _NAME = re.compile(NAME + r"\Z")
@@ -213,6 +218,10 @@ class Page:
         return [(span.line, span.text.split()[2]) for span in self.code_spans
                 if span.text.startswith(ANSWER_CHECK + " ") and len(span.text.split()) > 2]
 
+    def watched_names(self) -> List[str]:
+        """The names whose step-through the page shows, in page order."""
+        return list(dict.fromkeys(m.name for m in self.markers if m.kind == WATCH_KIND))
+
     def offered_names(self) -> List[str]:
         """The names the page offers to the answer check, in page order."""
         return list(dict.fromkeys(name for _, name in self.offers()))
@@ -266,6 +275,8 @@ def parse_marker(line: int, content: str) -> Tuple[Optional[Marker], Tuple[str, 
         return None, (MARKER_NAME, f"the marker '{content}' has the name '{name}'")
     if len(words) == 2 and words[1] in BLOCK_KINDS:
         return Marker(line, name, words[1]), ()
+    if len(words) == 2 and words[1] == WATCH_KIND:
+        return Marker(line, name, WATCH_KIND), ()
     if len(words) == 3 and words[1] == "runs" and _NAME.match(words[2]):
         return Marker(line, name, "runs", words[2]), ()
     if len(words) == 3 and words[1] == "after":

@@ -15,11 +15,13 @@ from itertools import chain
 from pathlib import Path
 from typing import Dict, Iterable, List, Set, Tuple
 
-from .page import FOLDED_KINDS, Marker, Page
+from .page import FOLDED_KINDS, WATCH_KIND, Marker, Page
 from .problems import Problem, rule
 
 PAIR_KINDS = ("replace", "with")
 MAIN_TAKES_NO = ("replace", "with", "program", "runs", "after")
+WATCH_OUTPUT = rule("watch-output", "a step-through is recorded from a run that the page "
+                    "checks: the name of a watch marker has an output block on its page")
 
 ANSWER_IN_VIEW = rule("block-answer-in-view", "an answer stands outside <details>, in view "
                       "before the learner has predicted it")
@@ -65,6 +67,7 @@ def find_page_problems(page: Page, pages: Iterable[Page] = ()) -> List[Problem]:
     the pages whose names may start after this page's."""
     found = [(line_in(page, p.where), p) for p in page.problems]
     for line, broken, detail in chain(find_block_problems(page), find_name_problems(page),
+                                      find_watch_problems(page),
                                       find_unused_blocks(page, list(pages) or [page])):
         found.append((line, Problem(page.where(line), broken, detail)))
     found.sort(key=lambda f: f[0])
@@ -167,12 +170,21 @@ def find_unused_blocks(page: Page, pages: List[Page]):
     for name, markers in by_name.items():
         if name in with_answer:
             continue
-        kinds = list(dict.fromkeys(m.kind for m in markers if m.kind != "command"))
+        kinds = list(dict.fromkeys(m.kind for m in markers
+                                   if m.kind not in ("command", WATCH_KIND)))
         if kinds and (here, name) not in started:
             yield markers[0].line, UNUSED, f"'{name}' has {', '.join(kinds)} markers"
         command = [m for m in markers if m.kind == "command"]
         if command and name not in used_commands:
             yield command[0].line, COMMAND_UNUSED, f"the command of '{name}'"
+
+
+def find_watch_problems(page: Page):
+    """A watch marker names a name whose output this page checks."""
+    with_output = {m.name for m in page.markers if m.kind == "output"}
+    for marker in page.markers:
+        if marker.kind == WATCH_KIND and marker.name not in with_output:
+            yield marker.line, WATCH_OUTPUT, f"'{marker.name}' has none"
 
 
 def find_stale_names(page: Page, known: List[str]) -> List[Problem]:

@@ -1,0 +1,315 @@
+"""The recorder (lessonlib/trace.py, gdb_record.py) and watch.py, on small
+fixture programs built with the compiler in CXX (or g++). Skipped, with
+status 77 from the command line, where gdb is not installed."""
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
+sys.path.insert(0, str(TOOLS))
+
+from lessonlib.page import read_text  # noqa: E402
+from lessonlib.page_rules import WATCH_OUTPUT, problems_of  # noqa: E402
+from lessonlib.problems import RULES  # noqa: E402
+from lessonlib.trace import OUTPUT_LIMIT, record_program  # noqa: E402
+
+COMPILER = shlex.split(os.environ.get("CXX", "g++")) or ["g++"]
+HAS_GDB = shutil.which("gdb") is not None
+
+KINDS = """#include <iostream>
+#include <memory>
+
+class Number {
+public:
+    int val;
+    explicit Number(int x) : val(x) {}
+    ~Number() { std::cout << "bye " << val << std::endl; }
+};
+
+class Box {
+public:
+    int* p;
+    explicit Box(int v) : p(new int(v)) {}
+    ~Box() { delete p; }
+};
+
+void twice(Number& r, Number copy) {
+    r.val = copy.val * 2;
+}
+
+int main() {
+    Number* row = new Number[3]{Number(1), Number(2), Number(3)};
+    std::unique_ptr<Number> u(new Number(7));
+    Box b(5);
+    Number local(4);
+    twice(local, *u);
+    int* nums = new int[4]();
+    nums[1] = 9;
+    delete[] nums;
+    delete[] row;
+    return 0;
+}
+"""
+
+CRASH = """#include <iostream>
+int main() {
+    int* p = nullptr;
+    std::cout << "before" << std::endl;
+    std::cout << *p << std::endl;
+    return 0;
+}
+"""
+
+LOOP = """int main() {
+    int i = 0;
+    while (true) { i++; }
+}
+"""
+
+BIG = """#include <iostream>
+#include <string>
+int main() {
+    std::string s(3 << 20, 'x');
+    std::cout << s << std::endl;
+    return 0;
+}
+"""
+
+SLEEP = """#include <unistd.h>
+int main() {
+    sleep(100);
+}
+"""
+
+
+def write(folder, name, text):
+    path = Path(folder) / name
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def var_named(step, name):
+    for frame in reversed(step["frames"]):
+        for var in frame["vars"]:
+            if var["name"] == name:
+                return var
+    return None
+
+
+@unittest.skipUnless(HAS_GDB, "gdb is not installed")
+class RecordingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.kinds = record_program(write(cls.folder.name, "kinds.cpp", KINDS), COMPILER)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_each_kind_of_variable_is_drawn_as_its_kind(self):
+        end = [s for s in self.kinds["steps"] if s["frames"]][-1]
+        for name, kind in (("row", "pointer"), ("u", "smart"), ("b", "object"),
+                           ("local", "object"), ("nums", "pointer")):
+            with self.subTest(name=name):
+                self.assertEqual(var_named(end, name)["kind"], kind)
+        in_twice = next(s for s in self.kinds["steps"] if s["frames"][-1:]
+                        and s["frames"][-1]["function"] == "twice")
+        self.assertEqual(var_named(in_twice, "r")["kind"], "reference")
+        self.assertEqual(var_named(in_twice, "r")["target"], var_named(in_twice, "local")
+                         ["address"])
+        self.assertEqual(var_named(in_twice, "copy")["kind"], "object")
+        self.assertEqual(var_named(in_twice, "r")["region"], "stack")
+
+    def test_rows_boxes_and_smart_pointers_lead_to_heap_objects(self):
+        step = next(s for s in self.kinds["steps"] if var_named(s, "nums"))
+        heap = {obj["address"]: obj for obj in step["heap"]}
+        row = heap[var_named(step, "row")["target"]]
+        self.assertEqual([e["fields"][0]["value"] for e in row["elements"]], ["1", "2", "3"])
+        self.assertEqual(len(heap[var_named(step, "nums")["target"]]["elements"]), 4)
+        self.assertEqual(heap[var_named(step, "u")["target"]]["fields"][0]["value"], "7")
+        boxed = var_named(step, "b")["fields"][0]
+        self.assertEqual(heap[boxed["target"]]["fields"][0]["value"], "5")
+        self.assertEqual(var_named(step, "u")["region"], "heap")
+
+    def test_each_destructor_and_delete_is_a_step_and_the_copy_is_destroyed(self):
+        events = [s["event"] for s in self.kinds["steps"]]
+        # The copy, three in the row, local, b, and u's Number.
+        self.assertEqual(events.count("destructor-start"), 7)
+        self.assertEqual(events.count("destructor-start"), events.count("destructor-end"))
+        # nums, row, b's int and u's Number.
+        self.assertEqual(events.count("delete"), 4)
+        first = next(s for s in self.kinds["steps"] if s["event"] == "destructor-start")
+        self.assertEqual(first["object"]["fields"][0]["value"], "7")
+        # The copy's frame has gone: its destructor's frame draws it, as *this.
+        drawn = var_named(first, "*this")
+        self.assertEqual(drawn["address"], var_named(first, "this")["target"])
+        self.assertIn("copy of twice", first["words"])
+        self.assertEqual(self.kinds["end"], {"status": 0, "signal": None, "stopped": ""})
+
+    def test_a_crash_keeps_its_steps_and_the_last_names_the_signal(self):
+        trace = record_program(write(self.folder.name, "crash.cpp", CRASH), COMPILER)
+        last = trace["steps"][-1]
+        self.assertEqual((last["event"], last["line"]), ("signal", 5))
+        self.assertEqual(trace["end"]["signal"], "SIGSEGV")
+        self.assertIn("SIGSEGV", last["words"])
+        self.assertEqual(last["stdout"], "before\n")
+        self.assertGreater(len(trace["steps"]), 1)
+
+    def test_output_is_bounded_and_its_limit_stops_the_program(self):
+        trace = record_program(write(self.folder.name, "big.cpp", BIG), COMPILER)
+        self.assertEqual(trace["end"]["signal"], "SIGXFSZ")
+        self.assertLessEqual(len(trace["steps"][-1]["stdout"]), OUTPUT_LIMIT)
+        self.assertEqual(trace["steps"][-1]["event"], "signal")
+
+    def test_a_run_that_does_not_end_is_stopped_by_steps_or_time(self):
+        loop = write(self.folder.name, "loop.cpp", LOOP)
+        sleeper = write(self.folder.name, "sleep.cpp", SLEEP)
+        cases = ((loop, {"max_steps": 30}, "step-limit"), (sleeper, {"limit": 5}, "time-limit"))
+        for path, limits, why in cases:
+            with self.subTest(why=why):
+                started = time.monotonic()
+                trace = record_program(path, COMPILER, **limits)
+                self.assertEqual(trace["end"]["stopped"], why)
+                self.assertLessEqual(len(trace["steps"]), limits.get("max_steps", 2000))
+                self.assertLess(time.monotonic() - started, limits.get("limit", 60) + 1)
+
+
+def watch(args, env=None, cwd=None):
+    return subprocess.run([sys.executable, str(TOOLS / "watch.py")] + args, env=env,
+                          cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+class WatchCommandTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    @unittest.skipUnless(HAS_GDB, "gdb is not installed")
+    def test_it_writes_one_page_and_prints_its_path(self):
+        source = write(self.folder.name, "crash.cpp", CRASH)
+        ran = watch([str(source)])
+        self.assertEqual(ran.returncode, 0, ran.stdout)
+        page = Path(ran.stdout.splitlines()[-1])
+        self.assertEqual(page.parent, source.parent.resolve())
+        text = page.read_text(encoding="utf-8")
+        self.assertIn("stepthrough-data", text)
+        self.assertNotIn("<script src", text)
+        self.assertIn("SIGSEGV", ran.stdout)
+
+    def test_bad_input_gets_one_line_and_a_status(self):
+        bad = write(self.folder.name, "bad.cpp", "int main() { return nothing; }\n")
+        unreadable = write(self.folder.name, "secret.cpp", CRASH)
+        unreadable.chmod(0)
+        bare = Path(self.folder.name) / "bin"
+        bare.mkdir()
+        for tool in ("g++", "sh"):
+            (bare / tool).symlink_to(shutil.which(tool))
+        pwned = Path(self.folder.name) / "pwned"
+        cases = (
+            ("missing", [str(Path(self.folder.name) / "none.cpp")], {}, 2, "there is no file"),
+            ("no gdb", [str(bad)], {"PATH": str(bare)}, 2, "apt-get install gdb"),
+            ("CXX not through a shell", [str(bad)], {"CXX": f"g++;touch {pwned}"}, 2,
+             "no compiler"),
+        )
+        if os.geteuid() != 0:
+            cases += (("unreadable", [str(unreadable)], {}, 2, "chmod u+r"),)
+        if HAS_GDB:
+            cases += (("does not build", [str(bad)], {}, 1, "nothing"),)
+        for what, args, env, status, said in cases:
+            with self.subTest(what=what):
+                ran = watch(args, env=dict(os.environ, **env))
+                self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
+                self.assertIn(said, ran.stdout)
+                self.assertNotIn("Traceback", ran.stdout + ran.stderr)
+                if status == 2:
+                    self.assertEqual(len(ran.stdout.splitlines()), 1, ran.stdout)
+        self.assertFalse(pwned.exists())
+
+    @unittest.skipUnless(HAS_GDB and sys.platform.startswith("linux"), "gdb, on Linux")
+    def test_ctrl_c_ends_everything_it_started(self):
+        source = write(self.folder.name, "sleep.cpp", SLEEP)
+        process = subprocess.Popen([sys.executable, str(TOOLS / "watch.py"), str(source)],
+                                   stdout=subprocess.PIPE, text=True)
+        started = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any(
+                "sleep" not in name and "gdb" in name for name in
+                (command_of(pid) for pid in started)):
+            time.sleep(0.2)
+            started = descendants(process.pid)
+        time.sleep(1.5)         # gdb starts the program
+        started = descendants(process.pid)
+        process.send_signal(signal.SIGINT)
+        out, _ = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 130, out)
+        self.assertTrue(started)
+        time.sleep(0.5)
+        self.assertEqual([pid for pid in started if alive(pid)], [])
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError):
+        return None
+
+
+def descendants(root):
+    pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
+    found, frontier = [], {root}
+    while frontier:
+        children = [pid for pid in pids if parent_of(pid) in frontier]
+        found += children
+        frontier = set(children)
+    return found
+
+
+def command_of(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class WatchMarkerTest(unittest.TestCase):
+    PAGE = ("<!-- checked by ctest: one replace -->\n```cpp\n    delete Bptr;\n```\n\n"
+            "<!-- checked by ctest: one with -->\n```cpp\n    delete Bptr;\n```\n\n"
+            "{output}<!-- checked by ctest: one watch -->\n")
+    OUTPUT = "<!-- checked by ctest: one output -->\n```text\nx\n```\n\n"
+
+    def test_the_watch_marker_is_read_and_wants_an_output_on_its_page(self):
+        for output, broken in ((self.OUTPUT, False), ("", True)):
+            with self.subTest(output=bool(output)):
+                text = self.PAGE.format(output=output)
+                page = read_text(Path("fixture.md"), text)
+                self.assertEqual(page.problems, [])
+                self.assertEqual(page.watched_names(), ["one"])
+                line = text.splitlines().index("<!-- checked by ctest: one watch -->") + 1
+                found = [p for p in problems_of(page) if RULES[WATCH_OUTPUT] in p]
+                self.assertEqual(found, [f"fixture.md:{line}: {RULES[WATCH_OUTPUT]}; 'one' has "
+                                         "none"] if broken else [])
+
+
+if __name__ == "__main__":
+    if not HAS_GDB:
+        print("gdb is not installed: the recorder is not tested")
+        sys.exit(77)
+    unittest.main()
