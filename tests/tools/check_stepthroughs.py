@@ -22,7 +22,7 @@ TOOLS = Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(TOOLS))
 
 from lessonlib.page import read_page  # noqa: E402
-from lessonlib.page_run import changed_program  # noqa: E402
+from lessonlib.page_run import make_changed_program  # noqa: E402
 from lessonlib.trace import record_name  # noqa: E402
 
 DELETE = re.compile(r"\bdelete\s*(\[\s*\])?\s*([A-Za-z_]\w*)\s*;")
@@ -103,7 +103,7 @@ def held_addresses(step):
 
 def problems_of(trace, page, name):
     problems = []
-    program = changed_program(page, name, (TOOLS.parent / "main.cpp").read_text())
+    program = make_changed_program(page, name, (TOOLS.parent / "main.cpp").read_text())
     if trace["source"] != program.splitlines():
         problems.append("the trace's program is not the name's program")
     for number, step in enumerate(trace["steps"], start=1):

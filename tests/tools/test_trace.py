@@ -17,7 +17,7 @@ TOOLS = Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(TOOLS))
 
 from lessonlib.page import read_text  # noqa: E402
-from lessonlib.page_rules import WATCH_OUTPUT, problems_of  # noqa: E402
+from lessonlib.page_rules import WATCH_OUTPUT, find_page_problems  # noqa: E402
 from lessonlib.problems import RULES  # noqa: E402
 from lessonlib.trace import OUTPUT_LIMIT, record_program  # noqa: E402
 
@@ -303,9 +303,9 @@ class WatchMarkerTest(unittest.TestCase):
                 self.assertEqual(page.problems, [])
                 self.assertEqual(page.watched_names(), ["one"])
                 line = text.splitlines().index("<!-- checked by ctest: one watch -->") + 1
-                found = [p for p in problems_of(page) if RULES[WATCH_OUTPUT] in p]
-                self.assertEqual(found, [f"fixture.md:{line}: {RULES[WATCH_OUTPUT]}; 'one' has "
-                                         "none"] if broken else [])
+                found = [(p.where, p.rule) for p in find_page_problems(page)
+                         if p.rule == WATCH_OUTPUT]
+                self.assertEqual(found, [(f"fixture.md:{line}", WATCH_OUTPUT)] if broken else [])
 
 
 if __name__ == "__main__":

@@ -62,8 +62,8 @@ NOT_OURS = rule("site-not-ours", "the folder is not empty and holds no edition t
                 "builder wrote: it is left as it is; name an empty or a new folder")
 LINK_LEFT = rule("site-link-left", "a link to a page left out of this edition stands "
                  "in no paragraph or item that could go with it")
-STEPTHROUGH_FAILED = rule("site-stepthrough", "the step-through of a name's run could not "
-                         "be recorded")
+STEPTHROUGH_FAILED = rule("site-stepthrough", "the step-through of a name's run could "
+                          "not be recorded")
 # Where a page shows the step-through of a name's run (lessonlib/trace.py).
 WATCH_MARKER = re.compile(r"<!-- checked by ctest: ([a-z][a-z0-9-]*) watch -->")
 # Whether the build records the pages' step-throughs; without, the markers stay.

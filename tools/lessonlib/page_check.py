@@ -107,14 +107,15 @@ def list_names(args) -> Found:
 
 def import_rule_modules():
     """Imports every module of the packages that register rules, so that
-    RULES holds them all."""
+    RULES holds them all; gdb_record runs inside gdb alone, and registers none."""
     for name in RULE_PACKAGES:
         try:
             package = importlib.import_module(name)
         except ImportError:
             continue
         for module in pkgutil.walk_packages(package.__path__, name + "."):
-            if ".tests" not in module.name and not module.name.endswith(".__main__"):
+            if ".tests" not in module.name and not module.name.endswith(
+                    (".__main__", ".gdb_record")):
                 importlib.import_module(module.name)
 
 

@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 from .page import Page
-from .page_run import CheckError, case_of, changed_program, split_build
+from .page_run import CheckError, find_case, make_changed_program, split_build
 from .problems import Fault, Problem, rule
 from .process import MIB, run_shell
 
@@ -137,10 +137,10 @@ def record_name(page: Page, name: str, compiler: List[str], limit: float = 60,
                 max_steps: int = 2000) -> dict:
     """Records the program that `name` on `page` builds, with the flags of
     its command's build step (and the compiler in place of g++)."""
-    case = case_of(page, name)
+    case = find_case(page, name)
     main = (Path(page.path).resolve().parent / "main.cpp")
     top = main.parent if main.is_file() else Path(page.path).resolve().parent.parent
-    program = changed_program(page, name, (top / "main.cpp").read_text(encoding="utf-8"))
+    program = make_changed_program(page, name, (top / "main.cpp").read_text(encoding="utf-8"))
     build, _ = split_build(case.command.body.strip())
     flags = build_flags(build)
     with tempfile.TemporaryDirectory(prefix=f"watch-{name}-") as work:
