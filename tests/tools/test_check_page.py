@@ -59,6 +59,7 @@ PAGE_FAULTS = [
     ("mutual-after.md", 3, "name-unused", "'one' has after, replace, with"),
     ("fenced-after.md", 6, "name-unused", "'orphan' has replace, with"),
     ("orphan-command.md", 3, "name-command-unused", "'lonely'"),
+    ("watch-unchecked.md", 3, "watch-output", "'lonely'"),
     ("runs-unanswered.md", 6, "name-command-unused", "'lonely'"),
     ("main-command-unused.md", 3, "name-command-unused", "'main'"),
     ("main-command-runs.md", 3, "name-command-unused", "'main'"),
@@ -444,6 +445,8 @@ class RuleTableTest(unittest.TestCase):
         for package in ("lessonlib", "browser"):
             folder = TOP / "tools" / package
             for module in pkgutil.iter_modules([str(folder)]):
+                if module.name == "gdb_record":
+                    continue  # it runs inside gdb alone, and registers no rule
                 with self.subTest(module.name):
                     self.assertIn(f"{package}.{module.name}", sys.modules)
 

@@ -18,7 +18,6 @@ sys.path.insert(0, str(TOOLS))
 
 from lessonlib.page import read_text  # noqa: E402
 from lessonlib.page_rules import WATCH_OUTPUT, find_page_problems  # noqa: E402
-from lessonlib.problems import RULES  # noqa: E402
 from lessonlib.trace import OUTPUT_LIMIT, record_program  # noqa: E402
 
 COMPILER = shlex.split(os.environ.get("CXX", "g++")) or ["g++"]
