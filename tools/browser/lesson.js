@@ -683,7 +683,8 @@
     this.end.textContent = at === last ? this.endNote() : "";
     this.markLines(step);
     this.drawMemory(step);
-    this.showOutput(step, at > 0 ? this.steps[at - 1] : null, at === last);
+    var ended = at === last && !(this.trace.end || {}).stopped;
+    this.showOutput(step, at > 0 ? this.steps[at - 1] : null, ended);
     this.drawArrows();
     this.scrollToStep();
   };

@@ -290,7 +290,8 @@ class StepThroughCase(unittest.TestCase):
         fresh = []
         for stream in ("stdout", "stderr"):
             lines = step[stream].splitlines()
-            nothing = "(nothing)" if at == len(trace["steps"]) - 1 else "(nothing yet)"
+            ended = at == len(trace["steps"]) - 1 and not trace["end"]["stopped"]
+            nothing = "(nothing)" if ended else "(nothing yet)"
             self.assertEqual(shown[stream].splitlines(), lines or [nothing])
             before = trace["steps"][at - 1][stream].splitlines() if at else []
             kept = next((i for i, pair in enumerate(zip(lines, before)) if pair[0] != pair[1]),
