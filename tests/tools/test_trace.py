@@ -19,7 +19,7 @@ sys.path.insert(0, str(TOOLS))
 from lessonlib.page import read_text  # noqa: E402
 from lessonlib.page_rules import WATCH_OUTPUT, problems_of  # noqa: E402
 from lessonlib.problems import RULES  # noqa: E402
-from lessonlib.trace import record_program  # noqa: E402
+from lessonlib.trace import OUTPUT_LIMIT, record_program  # noqa: E402
 
 COMPILER = shlex.split(os.environ.get("CXX", "g++")) or ["g++"]
 HAS_GDB = shutil.which("gdb") is not None
@@ -71,6 +71,15 @@ int main() {
 LOOP = """int main() {
     int i = 0;
     while (true) { i++; }
+}
+"""
+
+BIG = """#include <iostream>
+#include <string>
+int main() {
+    std::string s(3 << 20, 'x');
+    std::cout << s << std::endl;
+    return 0;
 }
 """
 
@@ -140,6 +149,10 @@ class RecordingTest(unittest.TestCase):
         self.assertEqual(events.count("delete"), 4)
         first = next(s for s in self.kinds["steps"] if s["event"] == "destructor-start")
         self.assertEqual(first["object"]["fields"][0]["value"], "7")
+        # The copy's frame has gone: its destructor's frame draws it, as *this.
+        drawn = var_named(first, "*this")
+        self.assertEqual(drawn["address"], var_named(first, "this")["target"])
+        self.assertIn("copy of twice", first["words"])
         self.assertEqual(self.kinds["end"], {"status": 0, "signal": None, "stopped": ""})
 
     def test_a_crash_keeps_its_steps_and_the_last_names_the_signal(self):
@@ -150,6 +163,12 @@ class RecordingTest(unittest.TestCase):
         self.assertIn("SIGSEGV", last["words"])
         self.assertEqual(last["stdout"], "before\n")
         self.assertGreater(len(trace["steps"]), 1)
+
+    def test_output_is_bounded_and_its_limit_stops_the_program(self):
+        trace = record_program(write(self.folder.name, "big.cpp", BIG), COMPILER)
+        self.assertEqual(trace["end"]["signal"], "SIGXFSZ")
+        self.assertLessEqual(len(trace["steps"][-1]["stdout"]), OUTPUT_LIMIT)
+        self.assertEqual(trace["steps"][-1]["event"], "signal")
 
     def test_a_run_that_does_not_end_is_stopped_by_steps_or_time(self):
         loop = write(self.folder.name, "loop.cpp", LOOP)

@@ -357,6 +357,22 @@ def made_here(symbol):
     return code in (gdb.TYPE_CODE_STRUCT, gdb.TYPE_CODE_ARRAY)
 
 
+def add_unseen_this(frames, found, reader):
+    """A member function's object on the stack that no variable of the
+    frames shows (such as a copy for a call, destroyed after it) is drawn
+    in the function's frame, as *this."""
+    shown = {var.get("address") for frame in found for var in frame["vars"]}
+    for frame, made in zip(frames, found):
+        this = next((v for v in made["vars"] if v["name"] == "this"), None)
+        if (this is None or not this.get("target") or this.get("region") != "stack"
+                or this["target"] in shown):
+            continue
+        extra = destroyed_object(frame, reader)
+        if extra:
+            made["vars"].append(extra)
+            shown.add(extra.get("address"))
+
+
 def stream_sizes():
     sizes = {}
     for stream in ("stdout", "stderr"):
@@ -381,6 +397,7 @@ def record_step(event, detail=None):
         line = frame.find_sal().line
         found.append({"function": function_name(frame), "line": line,
                       "vars": frame_vars(frame, reader, line, number == len(frames) - 1)})
+    add_unseen_this(frames, found, reader)
     keys = [frame_key(frame) for frame in frames]
     if event == "line" and keys and keys[-1] not in REC.last_frames:
         event = "call"

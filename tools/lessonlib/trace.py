@@ -189,7 +189,7 @@ def make_trace(raw: dict, source: str, file_name: str, out: bytes, err: bytes,
         remember_stack_objects(made, stack_names)
         made["words"] = words_of(made, steps[-1] if steps else None, source, labels,
                                  allocations, step, stack_names)
-        made["state"] = state_of(made, labels)
+        made["state"] = state_of(made, stack_names)
         steps.append(made)
     if not steps[-1]["line"]:
         # The exit step stands on main's last line, where the run ended.
@@ -244,7 +244,7 @@ def choose_labels(steps: List[dict], allocations: Dict[int, dict]) -> Dict[int, 
                     continue
                 found = allocation_at(allocations, int(var["target"], 16), index)
                 if found and found["id"] not in labels:
-                    labels[found["id"]] = label_of(var["name"])
+                    labels[found["id"]] = label_of(var["name"], found["array"])
     for allocation in allocations.values():
         if allocation["id"] not in labels:
             kind = types.get(allocation["id"], "object")
@@ -253,9 +253,12 @@ def choose_labels(steps: List[dict], allocations: Dict[int, dict]) -> Dict[int, 
     return distinct(labels)
 
 
-def label_of(name: str) -> str:
+def label_of(name: str, array: bool) -> str:
+    """Aptr's object is A; p's is *p, and a row keeps its pointer's name."""
     short = re.sub(r"_?([Pp]tr|_p)\Z", "", name)
-    return short or name
+    if short and short != name:
+        return short
+    return name if array else f"*{name}"
 
 
 def distinct(labels: Dict[int, str]) -> Dict[int, str]:
@@ -326,7 +329,7 @@ def remember_stack_objects(step: dict, names: Dict[int, str]):
     address, so that a copy can still be named once its frame has gone."""
     for frame in step["frames"]:
         for var in frame["vars"]:
-            if var.get("address"):
+            if var.get("address") and var["name"] != "*this":
                 names[int(var["address"], 16)] = f"{var['name']} of {frame['function']}"
 
 
@@ -341,7 +344,8 @@ def label_at(step: dict, address: int, stack_names: Dict[int, str]) -> str:
                 return f"{obj['label']}[{number}]"
     for frame in step["frames"]:
         for var in frame["vars"]:
-            if var.get("address") and int(var["address"], 16) == address:
+            if (var.get("address") and int(var["address"], 16) == address
+                    and var["name"] != "*this"):
                 return f"{var['name']} in {frame['function']}"
     return stack_names.get(address, "the object at 0x%x" % address)
 
@@ -414,13 +418,13 @@ def is_constructor(function: str) -> bool:
     return len(parts) >= 2 and parts[-1] == parts[-2].split("<")[0]
 
 
-def state_of(step: dict, labels: Dict[int, str]) -> str:
+def state_of(step: dict, stack_names: Dict[int, str]) -> str:
     """The state in words, for a screen reader: the innermost frame's
     variables, the heap and how much has been printed."""
     said = []
     if step["frames"]:
         frame = step["frames"][-1]
-        names = [describe_var(var, step) for var in frame["vars"]]
+        names = [describe_var(var, step, stack_names) for var in frame["vars"]]
         listed = "; ".join(names) if names else "no variables yet"
         said.append(f"In {frame['function']}: {listed}")
     if step["heap"]:
@@ -432,7 +436,7 @@ def state_of(step: dict, labels: Dict[int, str]) -> str:
     return ". ".join(said) + "."
 
 
-def describe_var(var: dict, step: dict) -> str:
+def describe_var(var: dict, step: dict, stack_names: Dict[int, str]) -> str:
     kind = var.get("kind")
     if kind in ("pointer", "smart"):
         if not var.get("target"):
@@ -442,9 +446,10 @@ def describe_var(var: dict, step: dict) -> str:
             if int(obj["address"], 16) == address:
                 freed = ", which is freed" if obj["state"] == "freed" else ""
                 return f"{var['name']} points to {obj['label']}{freed}, on the heap"
-        return f"{var['name']} points to {label_at(step, address, {})}"
+        return f"{var['name']} points to {label_at(step, address, stack_names)}"
     if kind == "reference":
-        return f"{var['name']} refers to {label_at(step, int(var['target'], 16), {})}"
+        target = int(var["target"], 16)
+        return f"{var['name']} refers to {label_at(step, target, stack_names)}"
     if kind == "object":
         return f"{var['name']} is a {var['type']} ({describe_fields(var['fields'])})"
     if kind == "array":
