@@ -473,6 +473,15 @@
     this.steps = trace.steps;
     this.at = -1;
     this.id = "st" + (++made);
+    // The first step with anything on the heap: before it the heap is empty
+    // "yet", after it "now".
+    this.firstOnHeap = this.steps.length;
+    for (var i = 0; i < this.steps.length; i++) {
+      if ((this.steps[i].heap || []).length) {
+        this.firstOnHeap = i;
+        break;
+      }
+    }
     this.build();
   }
 
@@ -877,7 +886,8 @@
     this.stack.appendChild(stack);
     this.heap.textContent = "";
     if (!heap.childNodes.length) {
-      heap.appendChild(make("p", "st-none", "Nothing on the heap yet."));
+      heap.appendChild(make("p", "st-none", this.at < this.firstOnHeap ?
+        "Nothing on the heap yet." : "Nothing on the heap now."));
     }
     this.heap.appendChild(heap);
   };
