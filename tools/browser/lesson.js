@@ -1075,14 +1075,20 @@
       return;
     }
     var found = this.find(target);
-    var words;
+    var points = make("span", "st-points");
     if (kind === "reference") {
-      words = found ? "another name for " + found.name : "another name for the object at";
+      points.textContent = found ? "another name for " + found.name :
+        "another name for the object at";
     } else {
-      words = found ? "\u2192 " + found.name + (found.freed ? " (freed)" : "") :
-        "\u2192 (nothing drawn there)";
+      // The arrow is drawn for the eye; a screen reader hears "points to".
+      var arrow = make("span", "", "\u2192 ");
+      arrow.setAttribute("aria-hidden", "true");
+      points.appendChild(arrow);
+      points.appendChild(make("span", "st-sr", "points to "));
+      points.appendChild(document.createTextNode(found ? found.name +
+        (found.freed ? " (freed)" : "") : "an address where nothing is drawn:"));
     }
-    cell.appendChild(make("span", "st-points", words));
+    cell.appendChild(points);
     cell.appendChild(document.createTextNode(" "));
     cell.appendChild(make("span", "st-address", target || v.value || ""));
     if (found) {
