@@ -39,6 +39,8 @@ GDB_SCRIPT = Path(__file__).with_name("gdb_record.py")
 LESSON_FLAGS = ["-std=c++11", "-Wall", "-Wextra"]
 DEBUG_FLAGS = ["-g", "-O0"]
 OUTPUT_LIMIT = MIB
+# The least output of each stream that each step keeps.
+SHOWN_OUTPUT = 4096
 # ASan's leak check cannot run under a debugger; the trace marks leaks itself.
 # A report ends the program with SIGABRT, which the trace's last step names.
 SANITIZER_OPTIONS = "detect_leaks=0:abort_on_error=1"
@@ -173,6 +175,9 @@ def make_trace(raw: dict, source: str, file_name: str, out: bytes, err: bytes,
     stack_names: Dict[int, str] = {}
     raw_steps = raw["steps"] or [{"line": 0, "event": "exit", "frames": [], "heap": [],
                                   "sizes": {"stdout": len(out), "stderr": len(err)}}]
+    # Each step holds the output so far: a long run keeps less of it a step,
+    # so that the page stays a few megabytes at most.
+    keep = max(SHOWN_OUTPUT, OUTPUT_LIMIT // len(raw_steps))
     for index, step in enumerate(raw_steps):
         for obj in step["heap"]:
             last_seen[obj["allocation"]] = obj
@@ -180,8 +185,8 @@ def make_trace(raw: dict, source: str, file_name: str, out: bytes, err: bytes,
                        at_end=step["event"] == "exit")
         made = {"line": step["line"], "event": step["event"], "frames": step["frames"],
                 "heap": heap,
-                "stdout": out[:step["sizes"]["stdout"]].decode("utf-8", errors="replace"),
-                "stderr": err[:step["sizes"]["stderr"]].decode("utf-8", errors="replace")}
+                "stdout": shown_output(out, step["sizes"]["stdout"], keep),
+                "stderr": shown_output(err, step["sizes"]["stderr"], keep)}
         if "signal" in step:
             made["signal"] = step["signal"]
         if step.get("object"):
@@ -204,6 +209,14 @@ def make_trace(raw: dict, source: str, file_name: str, out: bytes, err: bytes,
             "end": {"status": raw.get("status") if not stopped else None,
                     "signal": raw.get("signal"), "stopped": stopped
                     if stopped in ("", "step-limit", "time-limit") else "time-limit"}}
+
+
+def shown_output(data: bytes, size: int, keep: int) -> str:
+    """The first `size` bytes written, decoded; past `keep`, cut, and said."""
+    text = data[:min(size, keep)].decode("utf-8", errors="replace")
+    if size > keep:
+        text += f"\n[... the recording keeps the first {keep} bytes; {size} were written]\n"
+    return text
 
 
 def targets_in(variables: List[dict]):
