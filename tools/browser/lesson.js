@@ -715,6 +715,15 @@
     this.steps = trace.steps;
     this.at = -1;
     this.id = "st" + (++made);
+    // The first step with anything on the heap: before it the heap is empty
+    // "yet", after it "now".
+    this.firstOnHeap = this.steps.length;
+    for (var i = 0; i < this.steps.length; i++) {
+      if ((this.steps[i].heap || []).length) {
+        this.firstOnHeap = i;
+        break;
+      }
+    }
     this.build();
   }
 
@@ -925,7 +934,8 @@
     this.end.textContent = at === last ? this.endNote() : "";
     this.markLines(step);
     this.drawMemory(step);
-    this.showOutput(step, at > 0 ? this.steps[at - 1] : null, at === last);
+    var ended = at === last && !(this.trace.end || {}).stopped;
+    this.showOutput(step, at > 0 ? this.steps[at - 1] : null, ended);
     this.drawArrows();
     this.scrollToStep();
   };
@@ -1118,7 +1128,8 @@
     this.stack.appendChild(stack);
     this.heap.textContent = "";
     if (!heap.childNodes.length) {
-      heap.appendChild(make("p", "st-none", "Nothing on the heap yet."));
+      heap.appendChild(make("p", "st-none", this.at < this.firstOnHeap ?
+        "Nothing on the heap yet." : "Nothing on the heap now."));
     }
     this.heap.appendChild(heap);
   };
@@ -1306,14 +1317,20 @@
       return;
     }
     var found = this.find(target);
-    var words;
+    var points = make("span", "st-points");
     if (kind === "reference") {
-      words = found ? "another name for " + found.name : "another name for the object at";
+      points.textContent = found ? "another name for " + found.name :
+        "another name for the object at";
     } else {
-      words = found ? "\u2192 " + found.name + (found.freed ? " (freed)" : "") :
-        "\u2192 (nothing drawn there)";
+      // The arrow is drawn for the eye; a screen reader hears "points to".
+      var arrow = make("span", "", "\u2192 ");
+      arrow.setAttribute("aria-hidden", "true");
+      points.appendChild(arrow);
+      points.appendChild(make("span", "st-sr", "points to "));
+      points.appendChild(document.createTextNode(found ? found.name +
+        (found.freed ? " (freed)" : "") : "an address where nothing is drawn:"));
     }
-    cell.appendChild(make("span", "st-points", words));
+    cell.appendChild(points);
     cell.appendChild(document.createTextNode(" "));
     cell.appendChild(make("span", "st-address", target || v.value || ""));
     if (found) {

@@ -112,6 +112,8 @@ def setUpModule():
     for name, trace in PAGES["traces"].items():
         (folder / f"{name}.html").write_text(standalone_page(trace, f"Watch {name} run"),
                                              encoding="utf-8")
+    empty = dict(PAGES["traces"]["swap"], steps=[])
+    (folder / "empty.html").write_text(standalone_page(empty, "No steps"), encoding="utf-8")
     (folder / "site.html").write_text(
         site_like_page([PAGES["traces"]["swap"], PAGES["traces"]["kinds"]]), encoding="utf-8")
     for asset in ("lesson.css", "lesson.js"):
@@ -290,7 +292,8 @@ class StepThroughCase(unittest.TestCase):
         fresh = []
         for stream in ("stdout", "stderr"):
             lines = step[stream].splitlines()
-            nothing = "(nothing)" if at == len(trace["steps"]) - 1 else "(nothing yet)"
+            ended = at == len(trace["steps"]) - 1 and not trace["end"]["stopped"]
+            nothing = "(nothing)" if ended else "(nothing yet)"
             self.assertEqual(shown[stream].splitlines(), lines or [nothing])
             before = trace["steps"][at - 1][stream].splitlines() if at else []
             kept = next((i for i, pair in enumerate(zip(lines, before)) if pair[0] != pair[1]),
@@ -582,6 +585,16 @@ class PageTest(StepThroughCase):
         self.assertEqual(self.browser.execute_script("return printed"),
                          [f"Step {len(trace['steps'])} of {len(trace['steps'])}"])
         self.assert_shows(trace, 1)
+
+    def test_a_recording_without_steps_says_so_and_logs_no_error(self):
+        self.browser.get_log("browser")
+        self.open("empty")
+        note = self.browser.find_element(By.CSS_SELECTOR, ".stepthrough-note")
+        self.assertTrue(note.is_displayed())
+        self.assertIn("no steps", note.text)
+        self.assertFalse(self.browser.find_elements(By.CSS_SELECTOR, ".st-view"))
+        self.assertEqual([e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"],
+                         [])
 
     def test_the_trace_survives_its_text_holding_an_end_of_script(self):
         page = stepthrough_html(PAGES["traces"]["kinds"], "A <title>")
