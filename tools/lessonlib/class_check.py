@@ -23,10 +23,16 @@ from pathlib import Path
 from typing import Dict, List, Tuple
 
 from . import answer
-from .answer import CannotRun, Verdict
+from .answer import Verdict
 from .page import PageError
 from .page_run import CheckError
+from .problems import Fault
 from .process import stop_all
+
+
+class CannotRun(Exception):
+    """Why the class check could not run."""
+
 
 SHOWN = {answer.YES: "Yes", answer.NOT_YET: "Not yet",
          answer.CANNOT_RUN: "not checked"}
@@ -39,10 +45,12 @@ def exercises(top: Path) -> Dict[str, str]:
     return {f"ex{number}.cpp": name for name, number in offered.items()}
 
 
-def check_one(name: str, file: Path, top: Path, compiler: List[str]) -> Verdict:
+def check_one(name: str, file: Path, top: Path, compiler: List[str], program) -> Verdict:
     try:
-        return answer.check_attempt(name, file, top, compiler)
-    except (CannotRun, CheckError, PageError, OSError) as why:
+        if isinstance(program, Fault):
+            raise program
+        return answer.check_attempt(name, file, top, compiler, program=program)
+    except (Fault, CheckError, PageError, OSError) as why:
         return Verdict(answer.CANNOT_RUN, [str(why)])
 
 
@@ -53,14 +61,17 @@ def check_class(folder: Path, top: Path, jobs: int) -> Dict[Tuple[str, str], obj
     compiler = answer.compiler_words(os.environ.get("CXX"))
     students = sorted(p.name for p in folder.iterdir() if is_student(p))
     pending: Dict[Tuple[str, str], object] = {}
+    # Every hand-in is read before any runs: no run can change another's.
+    programs = answer.read_attempts([folder / student / file for student in students
+                                     for file in files if (folder / student / file).exists()])
     pool = ThreadPoolExecutor(max_workers=jobs)
     try:
         for student in students:
             for file, name in files.items():
                 path = folder / student / file
                 pending[student, file] = (
-                    pool.submit(check_one, name, path, top, compiler)
-                    if path.exists() else None)
+                    pool.submit(check_one, name, path, top, compiler, programs[path])
+                    if path in programs else None)
         return {key: (future.result() if future else None) for key, future in pending.items()}
     except KeyboardInterrupt:
         # Stopped: no check waits for its turn, and none runs on.
@@ -136,7 +147,7 @@ def main(argv=None) -> int:
             raise CannotRun(f"{args.folder} holds no folder for a student")
         written = reasons(results, files)
         args.reasons.write_text(written, encoding="utf-8")
-    except (CannotRun, OSError) as why:
+    except (CannotRun, Fault, OSError) as why:
         print(f"check_class.py: {why}")
         return answer.CANNOT_RUN
     except Exception as error:  # a fault of the check itself
