@@ -86,7 +86,11 @@ class CheckoutCase(FifoCase):
 class VerdictTest(CheckoutCase):
 
     def test_a_right_answer_unlike_the_model_passes_and_a_wrong_one_fails(self):
-        for attempt, status, rules in [(RIGHT, 0, [check_answer.PASSED]),
+        # The right answer's file name holds a space, quotes, a $ and a ;,
+        # which are taken as they are.
+        awkward = self.top / "my \"answer\" it's $HOME;1.cpp"
+        shutil.copy(RIGHT, awkward)
+        for attempt, status, rules in [(awkward, 0, [check_answer.PASSED]),
                                        (WRONG, 1, [check_answer.NOT_YET_RULE])]:
             with self.subTest(attempt.name):
                 verdict = self.verdict("box-mended", attempt)
@@ -112,16 +116,14 @@ class VerdictTest(CheckoutCase):
                 self.assertEqual(verdict.rules, [rule, check_answer.NOT_YET_RULE])
 
     def test_the_compiler_is_cxx_split_into_words_and_resolved_first(self):
+        # A relative path, resolved from the current folder, holding a &&, a
+        # space and a $, then a flag; and a compiler of two words.
         odd = self.top / "R&&D $x"
         odd.mkdir()
         os.symlink(shutil.which(COMPILER), odd / "g++")
-        (self.top / "bin").mkdir()
-        os.symlink(shutil.which(COMPILER), self.top / "bin" / "my-g++")
-        cases = [(f"env {COMPILER}", 0, "with env "),
-                 (f"'{odd}/g++' -O0", 0, "R&&D"),
-                 ("./bin/my-g++", 0, str(self.top / "bin" / "my-g++")),
-                 (str(FAKE_COMPILER), 1, f"The command: {FAKE_COMPILER} -std=c++11 -g -Og "
-                                         "-fsanitize=address")]
+        cases = [("'./R&&D $x/g++' -O0", 0, f"with {odd}/g++ -O0"),
+                 (f"env {FAKE_COMPILER}", 1, f"The command: env {FAKE_COMPILER} -std=c++11 -g "
+                                             "-Og -fsanitize=address")]
         for cxx, status, shown in cases:
             with self.subTest(cxx), mock.patch.dict(os.environ, {"CXX": cxx}):
                 verdict = self.verdict("box-mended", RIGHT)
@@ -130,11 +132,10 @@ class VerdictTest(CheckoutCase):
 
     def test_nothing_in_cxx_is_expanded_or_run_but_the_compiler(self):
         touched = self.top / "touched"
-        cases = [f"{COMPILER} $(touch {touched})", f"{COMPILER} `touch {touched}`"]
-        for cxx in cases:
-            with self.subTest(cxx), mock.patch.dict(os.environ, {"CXX": cxx}):
-                self.assertEqual(self.verdict("box-mended", RIGHT).status, 1)
-                self.assertFalse(touched.exists())
+        cxx = f"{COMPILER} $(touch {touched}) `touch {touched}`"
+        with mock.patch.dict(os.environ, {"CXX": cxx}):
+            self.assertEqual(self.verdict("box-mended", RIGHT).status, 1)
+        self.assertFalse(touched.exists())
 
     def test_what_the_program_started_is_ended_with_the_check(self):
         # One child lingers in the program's group; another leaves it.
@@ -194,8 +195,8 @@ class StandInTest(CheckoutCase):
     def test_one_time_limit_covers_the_build_and_the_run(self):
         # The build takes most of the limit: the run gets only what is left.
         began = time.monotonic()
-        verdict = self.check_with("sleep 30", "sleep 2.5", "--limit", "3")
-        self.assertLess(time.monotonic() - began, 4.5)
+        verdict = self.check_with("sleep 30", "sleep 1.5", "--limit", "2")
+        self.assertLess(time.monotonic() - began, 3.2)
         self.assertEqual(verdict.status, 1)
         self.assertIn("it did not end in the time allowed", "\n".join(verdict.lines))
 
@@ -315,12 +316,6 @@ class BadInputTest(CheckoutCase):
         (self.top / "main.cpp.orig").write_bytes(b"int main() {} // caf\xe9\n")
         self.assertEqual(self.fault("free-swap"),
                          (check_answer.ORIGINAL_NOT_TEXT, str(self.top / "main.cpp.orig")))
-
-    def test_a_path_with_a_space_a_quote_a_dollar_and_a_semicolon_is_taken_as_it_is(self):
-        attempt = self.top / "my \"answer\" it's $HOME;1.cpp"
-        shutil.copy(RIGHT, attempt)
-        status, out = self.check("box-mended", attempt)
-        self.assertEqual(status, 0, out)
 
 
 if __name__ == "__main__":

@@ -104,9 +104,9 @@ class RunShellTest(unittest.TestCase):
                 self.assertTrue(ran.ended)
 
     def test_a_command_cut_short_says_why(self):
-        cases = [("echo one; sleep 30", 0.5, process.TIMED_OUT, b"one\n"),
-                 ("exec >/dev/null 2>&1; sleep 30", 0.5, process.TIMED_OUT, b""),
-                 ("(sleep 30) & echo one", 0.5, process.OUTPUT_KEPT_OPEN, b"one\n")]
+        cases = [("echo one; sleep 30", 0.3, process.TIMED_OUT, b"one\n"),
+                 ("exec >/dev/null 2>&1; sleep 30", 0.3, process.TIMED_OUT, b""),
+                 ("(sleep 30) & echo one", 0.3, process.OUTPUT_KEPT_OPEN, b"one\n")]
         for command, seconds, rule, stdout in cases:
             with self.subTest(command):
                 began = time.monotonic()

@@ -37,8 +37,10 @@ SHOWN_LINES = 40
 # How many characters of a line it shows.
 SHOWN_WIDTH = 200
 SHADOW = b"Shadow bytes around the buggy address:"
-# The characters a terminal acts on, but for the line feed and the tab.
-_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+# The characters a terminal acts on, but for the line feed and the tab,
+# each with its escape.
+_ESCAPES = {code: repr(chr(code))[1:-1] for code in [*range(0x20), *range(0x7f, 0xa0)]
+            if chr(code) not in "\n\t"}
 
 
 class CheckError(Exception):
@@ -301,7 +303,7 @@ def text_of(data: bytes) -> str:
     characters but the line feed and the tab as escapes (\\r, \\x1b), so
     that nothing it wrote can move the cursor or colour the terminal."""
     text = data.decode("utf-8", errors="backslashreplace")
-    return _CONTROL.sub(lambda match: repr(match.group())[1:-1], text)
+    return text.translate(_ESCAPES)
 
 
 def shown_errors(stderr: bytes) -> str:
