@@ -22,15 +22,16 @@ when:
   shares) passes by GRACE seconds: the check would have ended the command
   by then, unless it has been stopped (SIGSTOP) or hangs.
 
-It uses the standard library alone and imports nothing of the tools, so
-that it starts quickly with -I -S.
+It uses the standard library alone, and of that only what starts fast
+(_signal, the C half of signal; posix_spawn, not subprocess), and imports
+nothing of the tools, so that it starts quickly with -I -S: it runs before
+every command of every check.
 """
 
+import _signal as signal
 import ctypes
 import os
 import select
-import signal
-import subprocess
 import sys
 import time
 
@@ -104,7 +105,34 @@ def code_of(status: int) -> int:
     return os.WEXITSTATUS(status)
 
 
-def watch(shell: subprocess.Popen, status_fd: int, deadline: float, wakeup: int):
+def start(command):
+    """Starts the command in a session of its own, no input, this process's
+    standard output and standard error; its process id."""
+    os.set_inheritable(0, False)
+    try:
+        return os.posix_spawnp(command[0], command, os.environ, setsid=True,
+                               setsigdef=(signal.SIGPIPE, signal.SIGINT, signal.SIGTERM,
+                                          signal.SIGHUP, signal.SIGCHLD),
+                               file_actions=[(os.POSIX_SPAWN_OPEN, 0, os.devnull,
+                                              os.O_RDONLY, 0)])
+    except (AttributeError, NotImplementedError, TypeError):
+        pass
+    pid = os.fork()                       # where posix_spawn can't start a session
+    if pid == 0:
+        try:
+            os.setsid()
+            for number in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                           signal.SIGCHLD):
+                signal.signal(number, signal.SIG_DFL)
+            nothing = os.open(os.devnull, os.O_RDONLY)
+            os.dup2(nothing, 0)
+            os.execvp(command[0], command)
+        finally:
+            os._exit(127)
+    return pid
+
+
+def watch(shell: int, status_fd: int, deadline: float, wakeup: int):
     """Reaps what comes, notes the command's end, until it is time to end
     everything."""
     ended = False
@@ -125,16 +153,16 @@ def watch(shell: subprocess.Popen, status_fd: int, deadline: float, wakeup: int)
                 pid = 0
             if pid == 0:
                 break
-            if pid == shell.pid and not ended:
+            if pid == shell and not ended:
                 ended = True
-                shell.returncode = code_of(status)
-                os.write(status_fd, f"ended {shell.returncode}\n".encode())
+                os.write(status_fd, f"ended {code_of(status)}\n".encode())
         if 0 in ready:
             return                        # the check is done with the command, or gone
 
 
 def main() -> int:
     status_fd, deadline, command = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
+    os.set_inheritable(status_fd, False)
     reader, writer = os.pipe()
     os.set_blocking(writer, False)
     signal.set_wakeup_fd(writer)
@@ -143,21 +171,21 @@ def main() -> int:
         signal.signal(number, note_stop)
     become_subreaper()
     try:
-        shell = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True)
+        shell = start(command)
     except OSError as error:
         os.write(status_fd, f"failed {error}\n".encode())
         return 1
-    with open(os.devnull, "wb") as nowhere:
-        os.dup2(nowhere.fileno(), 1)
-        os.dup2(nowhere.fileno(), 2)
-    os.write(status_fd, f"started {shell.pid}\n".encode())
+    nowhere = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(nowhere, 1)
+    os.dup2(nowhere, 2)
+    os.close(nowhere)
+    os.write(status_fd, f"started {shell}\n".encode())
     try:
         watch(shell, status_fd, deadline, reader)
     finally:
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)
-        end_everything(shell.pid)
-        shell.returncode = shell.returncode if shell.returncode is not None else -9
+        end_everything(shell)
     return 0
 
 
