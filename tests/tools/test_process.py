@@ -167,6 +167,15 @@ class NothingLeftTest(FolderCase):
                 self.assertEqual(len(pids_in(pids)), wanted[name])
                 self.assert_none_running(pids_in(pids))
 
+    def test_what_a_command_that_kills_its_keeper_started_is_ended_too(self):
+        pids = self.folder / "pids"
+        ran = run("exec >/dev/null 2>&1; setsid sh -c 'sleep 120 & echo $! >> pids; "
+                  "echo $$ >> pids; wait' & sleep 120 & echo $! >> pids\n"
+                  "while [ $(wc -l < pids) -lt 3 ]; do sleep 0.01; done; kill -9 $PPID; "
+                  "sleep 120", folder=self.folder)
+        self.assertEqual(ran.cut.rule, process.KEEPER_LOST)
+        self.assert_none_running(pids_in(pids))
+
     def test_checks_at_once_each_get_the_verdict_they_get_alone(self):
         # Each late child leaves the group, and prints after its command has
         # ended; beside them, other checks' commands end, one after another.

@@ -131,7 +131,7 @@ class Runner:
         return self
 
     def __exit__(self, *exc):
-        self.end_orphans()
+        pass
 
     def environment(self, env: Dict[str, str]) -> Dict[str, str]:
         """`env`, marked as this runner's."""
@@ -192,7 +192,6 @@ class Runner:
             running.keeper.stdin.close()
         except OSError:
             pass
-        kill_group(running.group)
         try:
             running.keeper.wait(timeout=KEEPER_GRACE)
         except subprocess.TimeoutExpired:
@@ -208,6 +207,7 @@ class Runner:
             with _runners_lock:
                 _runners.discard(self)
         if running.keeper.returncode != 0:
+            # Killed, by the command or by this check: what it had has come here.
             kill_group(running.group)
             self.end_orphans()
 
