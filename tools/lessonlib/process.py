@@ -279,7 +279,7 @@ def read_until_closed(running: Command, deadline: float, limit: int,
     streams = {keeper.stdout.fileno(): bytearray(), keeper.stderr.fileno(): bytearray()}
     order = list(streams)
 
-    def read(cut: Optional[Problem] = None):
+    def collected(cut: Optional[Problem] = None):
         return bytes(streams[order[0]]), bytes(streams[order[1]]), cut
 
     with selectors.DefaultSelector() as selector:
@@ -289,10 +289,10 @@ def read_until_closed(running: Command, deadline: float, limit: int,
         while any(fd in selector.get_map() for fd in streams):
             left = deadline - time.monotonic()
             if stopped.is_set() or _stopping.is_set():
-                return read(Problem("", STOPPED))
+                return collected(Problem("", STOPPED))
             if left <= 0:
-                return read(Problem("", OUTPUT_KEPT_OPEN if running.code is not None
-                                    else TIMED_OUT))
+                return collected(Problem("", OUTPUT_KEPT_OPEN if running.code is not None
+                                         else TIMED_OUT))
             for key, _ in selector.select(timeout=left):
                 if key.fd == running.status:
                     if not read_notes(running):
@@ -304,8 +304,8 @@ def read_until_closed(running: Command, deadline: float, limit: int,
                     continue
                 streams[key.fd] += data
                 if sum(len(s) for s in streams.values()) > limit:
-                    return read(Problem("", TOO_MUCH_OUTPUT, describe_size(limit)))
-    return read()
+                    return collected(Problem("", TOO_MUCH_OUTPUT, describe_size(limit)))
+    return collected()
 
 
 def wait_until(running: Command, deadline: float,
@@ -454,7 +454,7 @@ def run_command_line(main, name: str):
     except KeyboardInterrupt:
         status = 130
         end_all()
-        say(f"{name}: stopped", sys.stdout)
+        write_line(f"{name}: stopped", sys.stdout)
     except OSError:
         if output.failure is None:
             raise
@@ -468,12 +468,12 @@ def run_command_line(main, name: str):
         pass
     if output.failure is not None:
         error = output.failure
-        say(f"{name}: {RULES[WRITE_FAILED]}: {error.strerror or error}", sys.stderr)
+        write_line(f"{name}: {RULES[WRITE_FAILED]}: {error.strerror or error}", sys.stderr)
         status = status or 2
     sys.exit(status)
 
 
-def say(line: str, stream):
+def write_line(line: str, stream):
     """Writes one line, or, when that fails too, sends standard output
     nowhere so that Python's last flush does not fail with a traceback."""
     try:
