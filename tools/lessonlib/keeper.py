@@ -99,6 +99,15 @@ def end_everything(group: int):
             return
 
 
+def note(status_fd: int, line: str):
+    """Tells the check; a check that is gone (the pipe is broken) changes
+    nothing of what the keeper does."""
+    try:
+        os.write(status_fd, f"{line}\n".encode())
+    except OSError:
+        pass
+
+
 def code_of(status: int) -> int:
     if os.WIFSIGNALED(status):
         return -os.WTERMSIG(status)
@@ -155,7 +164,7 @@ def watch(shell: int, status_fd: int, deadline: float, wakeup: int):
                 break
             if pid == shell and not ended:
                 ended = True
-                os.write(status_fd, f"ended {code_of(status)}\n".encode())
+                note(status_fd, f"ended {code_of(status)}")
         if 0 in ready:
             return                        # the check is done with the command, or gone
 
@@ -173,14 +182,14 @@ def main() -> int:
     try:
         shell = start(command)
     except OSError as error:
-        os.write(status_fd, f"failed {error}\n".encode())
+        note(status_fd, f"failed {error}")
         return 1
     nowhere = os.open(os.devnull, os.O_WRONLY)
     os.dup2(nowhere, 1)
     os.dup2(nowhere, 2)
     os.close(nowhere)
-    os.write(status_fd, f"started {shell}\n".encode())
     try:
+        note(status_fd, f"started {shell}")
         watch(shell, status_fd, deadline, reader)
     finally:
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
