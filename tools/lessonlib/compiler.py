@@ -13,8 +13,8 @@ from typing import List, Optional
 from .problems import Fault, Problem, rule
 
 DEFAULT = "g++"
-UNREADABLE = rule("compiler-unreadable", "CXX can't be read as words")
-MISSING = rule("compiler-missing",
+UNREADABLE = rule("run-compiler-unreadable", "CXX can't be read as words")
+MISSING = rule("run-compiler-missing",
                "there is no such compiler here: install g++, or name yours in CXX, as in "
                "CXX=clang++")
 
