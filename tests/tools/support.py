@@ -4,7 +4,10 @@ command line in-process and see its status and what it printed."""
 import contextlib
 import io
 import os
+import select
+import tempfile
 import time
+import unittest
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
@@ -50,3 +53,35 @@ def working_directory(path):
         yield
     finally:
         os.chdir(before)
+
+
+class FifoCase(unittest.TestCase):
+    """A FIFO of its own, self.fifo, that a program writes a line to when it
+    is ready: the test waits on that line, not on a clock."""
+
+    def setUp(self):
+        made = tempfile.TemporaryDirectory()
+        self.addCleanup(made.cleanup)
+        self.fifo = Path(made.name) / "ready"
+        os.mkfifo(self.fifo)
+        # Opened for reading and writing, it never blocks, and never ends.
+        self.ready = os.open(self.fifo, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.ready)
+
+    def wait_ready(self, seconds=60) -> str:
+        """The next line written to the FIFO."""
+        got = b""
+        deadline = time.monotonic() + seconds
+        while not got.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "the program never said it was ready")
+            if select.select([self.ready], [], [], left)[0]:
+                got += os.read(self.ready, 1)
+        return got.decode().strip()
+
+
+def end_process(popen):
+    """Ends a process a test started, if it still runs, and reaps it."""
+    if popen.poll() is None:
+        popen.kill()
+    popen.communicate()

@@ -15,8 +15,10 @@ from pathlib import Path
 from unittest import mock
 
 from lessonlib import answer as check_answer
-from support import (ANSWERS, COMPILER, FAKE_COMPILER, TOP, run_main, still_running,
-                     working_directory)
+from lessonlib import compiler as compiler_words
+from lessonlib.problems import Fault
+from support import (ANSWERS, COMPILER, FAKE_COMPILER, TOP, FifoCase, end_process, run_main,
+                     still_running, working_directory)
 
 RIGHT = ANSWERS / "box-mended-right.cpp"
 WRONG = ANSWERS / "box-mended-no-assignment.cpp"
@@ -35,10 +37,20 @@ def program_that(body, includes=""):
             f"int main() {{\n{body}\n}}\n")
 
 
-class CheckoutCase(unittest.TestCase):
+def stand_in(body, before=""):
+    """A stand-in compiler, as sh: it does `before`, then makes the program
+    named after -o a shell script that does `body`; no C++ is built."""
+    return ("#!/bin/sh\nout=a.out\n"
+            "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+            f"{before}\nprintf '#!/bin/sh\\n%s\\n' '{body}' > \"$out\"\n"
+            "chmod +x \"$out\"\n")
+
+
+class CheckoutCase(FifoCase):
     """A checkout of the lesson of its own, outside any git repository."""
 
     def setUp(self):
+        super().setUp()
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.top = Path(folder.name)
@@ -52,225 +64,245 @@ class CheckoutCase(unittest.TestCase):
         with working_directory(cwd or self.top):
             return run_main(check_answer.main, "--lesson", self.top, *argv)
 
-    def write(self, name, text):
+    def write(self, name, text, mode=None):
         path = self.top / name
+        path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
+        if mode:
+            path.chmod(mode)
         return path
+
+    def verdict(self, *argv, cwd=None):
+        with working_directory(cwd or self.top):
+            return check_answer.verdict_of(["--lesson", str(self.top), *map(str, argv)])
+
+    def fault(self, *argv):
+        """The rule and the place of the Fault that the check raises."""
+        with self.assertRaises(Fault) as raised:
+            self.verdict(*argv)
+        return raised.exception.problem.rule, raised.exception.problem.where
 
 
 class VerdictTest(CheckoutCase):
 
-    def test_a_right_answer_unlike_the_model_passes(self):
-        status, out = self.check("box-mended", RIGHT)
-        self.assertEqual(status, 0, out)
-        self.assertIn("Yes: what", out)
-        self.assertIn("A program that only prints the model answer's lines would pass too", out)
-
-    def test_a_wrong_answer_fails_with_each_differing_line_beside_the_models(self):
-        status, out = self.check("box-mended", WRONG)
-        self.assertEqual(status, 1, out)
-        self.assertIn("standard output differs from the output block: on 1 line:\n"
-                      "  line 5:\n    the model answer: The Box holds 1\n"
-                      "    your program:     The Box holds 3\n", out)
-        self.assertIn("ERROR: AddressSanitizer: attempting double-free", out)
-        self.assertTrue(out.rstrip().endswith("the lines above say why."))
-        self.assertNotIn("Traceback", out)
+    def test_a_right_answer_unlike_the_model_passes_and_a_wrong_one_fails(self):
+        # The right answer's file name holds a space, quotes, a $ and a ;,
+        # which are taken as they are.
+        awkward = self.top / "my \"answer\" it's $HOME;1.cpp"
+        shutil.copy(RIGHT, awkward)
+        for attempt, status, rules in [(awkward, 0, [check_answer.PASSED]),
+                                       (WRONG, 1, [check_answer.NOT_YET_RULE])]:
+            with self.subTest(attempt.name):
+                verdict = self.verdict("box-mended", attempt)
+                self.assertEqual((verdict.status, verdict.rules), (status, rules), verdict.lines)
+        # What differs is shown, the model's line beside the program's.
+        shown = "\n".join(verdict.lines)
+        self.assertIn("  line 5:\n    the model answer: The Box holds 1\n"
+                      "    your program:     The Box holds 3\n", shown)
+        self.assertIn("ERROR: AddressSanitizer: attempting double-free", shown)
 
     def test_the_starting_program_or_the_original_unchanged_fails(self):
         spaced = self.write("spaced.cpp", "// mine\n\n" + MAIN.read_text() + "  \n")
         mine = self.write("mine.cpp", MAIN.read_text())
-        cases = [("free-swap", mine,
-                  "mine.cpp is the program that 'free-swap' starts from, unchanged but for "
-                  "spaces and comments"),
-                 ("mended", spaced, "spaced.cpp is the original main.cpp, unchanged but for "
-                                    "spaces and comments: start from the program that "
-                                    "'mended' gives")]
-        for name, attempt, message in cases:
-            with self.subTest(name):
-                status, out = self.check(name, attempt)
-                self.assertEqual(status, 1, out)
-                self.assertIn(message, out)
-
-    def test_a_kept_main_cpp_orig_is_the_original(self):
         shutil.copy(MAIN, self.top / "main.cpp.orig")
-        status, out = self.check("mended")
-        self.assertEqual(status, 1, out)
-        self.assertIn("main.cpp is the original main.cpp, unchanged", out)
+        cases = [("free-swap", mine, check_answer.UNCHANGED_START),
+                 ("mended", spaced, check_answer.UNCHANGED_ORIGINAL),
+                 # main.cpp.orig is the original: main.cpp is compared with it.
+                 ("mended", "", check_answer.UNCHANGED_ORIGINAL)]
+        for name, attempt, rule in cases:
+            with self.subTest(name=name, attempt=str(attempt)):
+                verdict = self.verdict(name, *([attempt] if attempt else []))
+                self.assertEqual(verdict.status, 1, verdict.lines)
+                self.assertEqual(verdict.rules, [rule, check_answer.NOT_YET_RULE])
 
-    def test_the_compiler_is_cxx_split_into_words(self):
-        cases = [(f"env {COMPILER}", 0, "with env "),
-                 (str(FAKE_COMPILER), 1, f"The command: {FAKE_COMPILER} -std=c++11 -g -Og "
-                                         "-fsanitize=address")]
-        for cxx, status, message in cases:
+    def test_the_compiler_is_cxx_split_into_words_and_resolved_first(self):
+        # A relative path, resolved from the current folder, holding a &&, a
+        # space and a $, then a flag; and a compiler of two words.
+        odd = self.top / "R&&D $x"
+        odd.mkdir()
+        os.symlink(shutil.which(COMPILER), odd / "g++")
+        cases = [("'./R&&D $x/g++' -O0", 0, f"with {odd}/g++ -O0"),
+                 (f"env {FAKE_COMPILER}", 1, f"The command: env {FAKE_COMPILER} -std=c++11 -g "
+                                             "-Og -fsanitize=address")]
+        for cxx, status, shown in cases:
             with self.subTest(cxx), mock.patch.dict(os.environ, {"CXX": cxx}):
-                got, out = self.check("box-mended", RIGHT)
-                self.assertEqual(got, status, out)
-                self.assertIn(message, out)
+                verdict = self.verdict("box-mended", RIGHT)
+                self.assertEqual(verdict.status, status, verdict.lines)
+                self.assertIn(shown, "\n".join(verdict.lines))
 
     def test_nothing_in_cxx_is_expanded_or_run_but_the_compiler(self):
         touched = self.top / "touched"
-        quoted = self.top / "it's g++"
-        os.symlink(shutil.which(COMPILER), quoted)
-        cases = [(f"{COMPILER} $(touch {touched})", 1),
-                 (f"{COMPILER} `touch {touched}`", 1),
-                 (f'"{quoted}"', 0)]
-        for cxx, status in cases:
-            with self.subTest(cxx), mock.patch.dict(os.environ, {"CXX": cxx}):
-                got, out = self.check("box-mended", RIGHT)
-                self.assertEqual(got, status, out)
-                self.assertFalse(touched.exists())
+        cxx = f"{COMPILER} $(touch {touched}) `touch {touched}`"
+        with mock.patch.dict(os.environ, {"CXX": cxx}):
+            self.assertEqual(self.verdict("box-mended", RIGHT).status, 1)
+        self.assertFalse(touched.exists())
 
-    def test_a_child_writing_after_the_program_ends_is_compared(self):
-        late = self.write("late.cpp", program_that(
-            "std::fputs(model, stdout); std::fflush(stdout);\n"
-            "if (fork() == 0) { sleep(2); std::puts(\"a fifth line\"); }\nreturn 0;",
-            "#include <unistd.h>"))
-        status, out = self.check("box-mended", late)
-        self.assertEqual(status, 1, out)
-        self.assertIn("    your program:     a fifth line\n", out)
-
-    def test_a_child_that_outlives_the_program_is_ended_with_the_check(self):
-        pid_file = self.top / "child.pid"
+    def test_what_the_program_started_is_ended_with_the_check(self):
+        # One child lingers in the program's group; another leaves it.
+        pids = self.top / "pids"
         lingering = self.write("lingering.cpp", program_that(
+            f"FILE* f = std::fopen(\"{pids}\", \"a\");\n"
             "pid_t child = fork();\n"
             "if (child == 0) { close(0); close(1); close(2); sleep(30); return 0; }\n"
-            f"FILE* f = std::fopen(\"{pid_file}\", \"w\"); std::fprintf(f, \"%d\", child);\n"
-            "std::fclose(f); std::fputs(model, stdout); return 0;",
-            "#include <unistd.h>"))
-        status, out = self.check("box-mended", lingering)
-        self.assertEqual(status, 0, out)
-        pid = int(pid_file.read_text())
-        self.assertFalse(still_running(pid), "the program's child is still running")
-
-    def test_a_process_that_leaves_its_group_is_ended_with_the_check(self):
-        pid_file = self.top / "daemon.pid"
-        daemon = self.write("daemon.cpp", program_that(
-            "pid_t child = fork();\n"
-            "if (child == 0) { setsid(); if (fork() != 0) return 0;\n"
+            "std::fprintf(f, \"%d\\n\", child); std::fflush(f);\n"
+            "pid_t leaving = fork();\n"
+            "if (leaving == 0) { setsid(); if (fork() != 0) return 0;\n"
             "  close(0); close(1); close(2);\n"
-            f"  FILE* f = std::fopen(\"{pid_file}\", \"w\");\n"
-            "  std::fprintf(f, \"%d\", getpid()); std::fclose(f); sleep(30); return 0; }\n"
-            "waitpid(child, nullptr, 0); std::fputs(model, stdout); return 0;",
+            "  std::fprintf(f, \"%d\\n\", getpid()); std::fclose(f); sleep(30); return 0; }\n"
+            "waitpid(leaving, nullptr, 0); std::fputs(model, stdout); return 0;",
             "#include <sys/wait.h>\n#include <unistd.h>"))
-        status, out = self.check("box-mended", daemon)
-        self.assertEqual(status, 0, out)
-        pid = int(pid_file.read_text())
-        self.assertFalse(still_running(pid, seconds=0), "the daemon is still running")
+        verdict = self.verdict("box-mended", lingering)
+        self.assertEqual(verdict.status, 0, verdict.lines)
+        found = [int(pid) for pid in pids.read_text().split()]
+        self.assertEqual(len(found), 2)
+        self.assertEqual([pid for pid in found if still_running(pid, seconds=0)], [])
 
     def test_a_check_told_to_stop_leaves_nothing_running(self):
-        pid_file = self.top / "spin.pid"
         spin = self.write("spin.cpp", program_that(
-            f"FILE* f = std::fopen(\"{pid_file}\", \"w\");\n"
-            "std::fprintf(f, \"%d\", getpid()); std::fclose(f);\n"
+            f"FILE* f = std::fopen(\"{self.fifo}\", \"w\");\n"
+            "std::fprintf(f, \"%d\\n\", getpid()); std::fclose(f);\n"
             # A volatile read in the loop, which no optimiser may take away.
             "volatile int spinning = 1; while (spinning) {}",
             "#include <unistd.h>"))
         check = subprocess.Popen([sys.executable, "-B", str(TOP / "tools" / "check_answer.py"),
                                   "--lesson", str(self.top), "box-mended", str(spin)],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        for _ in range(100):
-            if pid_file.exists() and pid_file.read_text():
-                break
-            time.sleep(0.1)
+        self.addCleanup(end_process, check)
+        pid = int(self.wait_ready())
         check.send_signal(signal.SIGTERM)
         out = check.communicate(timeout=10)[0].decode()
         self.assertEqual(check.returncode, 130, out)
         self.assertEqual(out.splitlines()[-1], "check_answer.py: stopped")
-        pid = int(pid_file.read_text())
         self.assertFalse(still_running(pid, seconds=0), "the program is still running")
 
     def test_output_is_read_from_pipes_not_from_files_the_program_can_write(self):
-        for close_first in ("", "close(1);"):
-            with self.subTest(close_first=bool(close_first)):
-                tricky = self.write("tricky.cpp", program_that(
-                    "FILE* f = std::fopen(\"stdout\", \"w\"); std::fputs(model, f);\n"
-                    f"std::fclose(f); std::fflush(stdout); {close_first}\n"
-                    "std::puts(\"WRONG\"); return 0;", "#include <unistd.h>"))
-                status, out = self.check("box-mended", tricky)
-                self.assertEqual(status, 1, out)
+        tricky = self.write("tricky.cpp", program_that(
+            "FILE* f = std::fopen(\"stdout\", \"w\"); std::fputs(model, f);\n"
+            "std::fclose(f); close(1); std::puts(\"WRONG\"); return 0;",
+            "#include <unistd.h>"))
+        self.assertEqual(self.verdict("box-mended", tricky).status, 1)
 
-    def test_output_past_a_mebibyte_fails_quickly_and_says_so(self):
-        flood = self.write("flood.cpp", program_that(
-            "static char line[1000]; std::memset(line, 'x', sizeof line - 1);\n"
-            "for (int i = 0; i < 10000; ++i) std::puts(line);\nreturn 0;"))
-        began = time.monotonic()
-        status, out = self.check("box-mended", flood)
-        self.assertEqual(status, 1, out)
-        self.assertIn("it wrote more than 1 MiB, the most a check reads", out)
-        self.assertLess(time.monotonic() - began, 20)
+
+class StandInTest(CheckoutCase):
+    """What the check does with what the program does, with a stand-in
+    compiler that builds in no time a program of a shell script."""
+
+    def check_with(self, body, before="", *argv):
+        compiler = self.write("stand-in", stand_in(body, before), mode=0o755)
+        with mock.patch.dict(os.environ, {"CXX": str(compiler)}):
+            return self.verdict("box-mended", RIGHT, *argv)
 
     def test_one_time_limit_covers_the_build_and_the_run(self):
-        slow = self.write("slow.cpp", program_that("std::fputs(model, stdout);\nsleep(30);",
-                                                   "#include <unistd.h>"))
+        # The build takes most of the limit: the run gets only what is left.
         began = time.monotonic()
-        status, out = self.check("box-mended", slow, "--limit", "2")
-        self.assertEqual(status, 1, out)
-        self.assertIn("it did not end in the time allowed", out)
-        self.assertLess(time.monotonic() - began, 5)
+        verdict = self.check_with("sleep 30", "sleep 1.5", "--limit", "2")
+        self.assertLess(time.monotonic() - began, 3.2)
+        self.assertEqual(verdict.status, 1)
+        self.assertIn("it did not end in the time allowed", "\n".join(verdict.lines))
+
+    def test_output_past_a_mebibyte_fails_quickly(self):
+        began = time.monotonic()
+        verdict = self.check_with("head -c 3000000 /dev/zero")
+        self.assertLess(time.monotonic() - began, 10)
+        self.assertEqual(verdict.status, 1)
+        self.assertIn("the most a check reads", "\n".join(verdict.lines))
+
+    def test_a_long_differing_output_is_cut_to_40_lines_of_200_characters(self):
+        line = "x" * 300
+        verdict = self.check_with(f"for i in $(seq 50); do echo {line}; done")
+        shown = "\n".join(verdict.lines)
+        self.assertEqual(verdict.status, 1)
+        self.assertEqual(shown.count("    your program:"), 40)
+        self.assertIn("and 10 more lines", shown)
+        widest = max(len(text) for text in shown.splitlines() if "your program:" in text)
+        self.assertLess(widest, 300)
+        self.assertIn("x" * 200 + "...", shown)
+
+    def test_what_the_program_writes_on_standard_error_is_shown_escaped(self):
+        verdict = self.check_with("printf \"one\\r\\033[2Jtwo\\n\" >&2")
+        shown = "\n".join(verdict.lines)
+        self.assertIn("one\\r\\x1b[2Jtwo", shown)
+        self.assertNotIn("\x1b", shown)
+        self.assertNotIn("\r", shown)
+
+    def test_what_the_compiler_leaves_in_tmpdir_goes_with_the_checks_folder(self):
+        outside = self.top / "outside"
+        outside.mkdir()
+        with mock.patch.dict(os.environ, {"TMPDIR": str(outside)}):
+            verdict = self.check_with("true", 'touch "$TMPDIR/cc-left.s"; exit 1')
+        self.assertEqual(verdict.status, 1)
+        self.assertEqual(list(outside.iterdir()), [])
 
 
 class ManyAtOnceTest(CheckoutCase):
 
-    def test_checks_of_one_exercise_at_once_each_get_their_own_verdict(self):
-        attempts = [RIGHT, WRONG] * 3
-        with ThreadPoolExecutor(max_workers=len(attempts)) as pool:
-            verdicts = list(pool.map(
-                lambda attempt: check_answer.check_attempt("box-mended", attempt, self.top),
-                attempts))
-        self.assertEqual([v.status for v in verdicts], [0, 1] * 3)
+    def test_checks_at_once_each_get_their_verdict_and_leave_the_files_as_they_were(self):
+        # A late child leaves the program's group and prints a ninth line
+        # after the program has ended: it must count, whatever runs beside.
+        late = self.write("late.cpp", program_that(
+            "std::fputs(model, stdout); std::fflush(stdout);\n"
+            "if (fork() == 0) { setsid(); usleep(500000); std::puts(\"a ninth line\"); }\n"
+            "return 0;", "#include <unistd.h>"))
 
-    def test_the_learners_files_and_folders_are_left_as_they_were(self):
         def state():
             return sorted((str(p.relative_to(self.top)),
                            hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else "")
                           for p in self.top.rglob("*"))
         before = state()
-        self.check("box-mended", RIGHT)
-        self.check("box-mended", WRONG)
+        attempts = [RIGHT, WRONG, late, late]
+        with ThreadPoolExecutor(max_workers=len(attempts)) as pool:
+            verdicts = list(pool.map(
+                lambda attempt: check_answer.check_attempt("box-mended", attempt, self.top),
+                attempts))
+        self.assertEqual([v.status for v in verdicts], [0, 1, 1, 1])
+        for verdict in verdicts[2:]:
+            self.assertIn("    your program:     a ninth line", "\n".join(verdict.lines))
         self.assertEqual(state(), before)
 
 
 class BadInputTest(CheckoutCase):
-    """Input the check can't take gets one line, and status 2."""
+    """Input the check can't take gets a Fault of its rule: one line, and
+    status 2."""
 
-    def test_each_bad_input_gets_one_line_and_status_2(self):
+    def test_each_bad_input_is_refused_by_its_rule(self):
         (self.top / "folder.cpp").mkdir()
         self.write("empty.cpp", "\n")
         (self.top / "binary.cpp").write_bytes(b"\x7fELF\x00\x01\x02")
         (self.top / "latin1.cpp").write_bytes(b"int main() { return 0; } // caf\xe9\n")
         os.mkfifo(self.top / "fifo.cpp")
+        with open(self.top / "huge.cpp", "wb") as huge:
+            huge.truncate(4 * 1024 ** 3)            # sparse: no disk, and never read
         cases = [
-            ((), "give the exercise's name, as in 'python3 tools/check_answer.py NAME [FILE]'; "
-                 "the names: copy-made, free-swap, box-mended, row, mended"),
-            (("nope",), "lesson/exercises.md has no exercise named 'nope'; the names: "
-                        "copy-made, free-swap, box-mended, row, mended"),
-            (("box-no-copy",), "'box-no-copy' is not one of the exercises the check takes"),
-            (("row", "missing.cpp"), "there is no file missing.cpp to check"),
-            (("row", "folder.cpp"), "folder.cpp is a folder"),
-            (("row", "empty.cpp"), "empty.cpp is empty"),
-            (("row", "binary.cpp"), "binary.cpp is not a text file"),
-            (("row", "latin1.cpp"), "latin1.cpp is not a text file"),
-            (("row", "fifo.cpp"), "fifo.cpp is not a regular file"),
-            (("row", "/dev/zero"), "/dev/zero is not a regular file"),
-            (("row", "a.cpp", "b.cpp"), "unrecognized arguments: b.cpp"),
+            ((), check_answer.NO_NAME, ""),
+            (("nope",), check_answer.UNKNOWN_NAME, "lesson/exercises.md"),
+            (("box-no-copy",), check_answer.NAME_NOT_OFFERED, "lesson/exercises.md"),
+            (("row", "missing.cpp"), check_answer.NO_FILE, "missing.cpp"),
+            (("row", "folder.cpp"), check_answer.A_FOLDER, "folder.cpp"),
+            (("row", "empty.cpp"), check_answer.EMPTY, "empty.cpp"),
+            (("row", "binary.cpp"), check_answer.NOT_TEXT, "binary.cpp"),
+            (("row", "latin1.cpp"), check_answer.NOT_TEXT, "latin1.cpp"),
+            (("row", "fifo.cpp"), check_answer.NOT_REGULAR, "fifo.cpp"),
+            (("row", "/dev/zero"), check_answer.NOT_REGULAR, "/dev/zero"),
+            (("row", "huge.cpp"), check_answer.TOO_LARGE, "huge.cpp"),
+            (("row", "a.cpp", "b.cpp"), check_answer.BAD_ARGUMENTS, ""),
         ]
-        for argv, message in cases:
+        for argv, rule, where in cases:
             with self.subTest(argv=argv):
-                status, out = self.check(*argv)
-                self.assertEqual(status, 2, out)
-                self.assertEqual(out.count("\n"), 1, out)
-                self.assertIn(message, out)
+                self.assertEqual(self.fault(*argv), (rule, where))
+        began = time.monotonic()
+        status, out = self.check("row", "huge.cpp")
+        self.assertLess(time.monotonic() - began, 2)
+        self.assertEqual((status, out.count("\n")), (2, 1), out)
+        self.assertTrue(out.startswith("check_answer.py: huge.cpp: "), out)
 
-    def test_a_missing_compiler_or_unreadable_cxx_gets_one_line_and_status_2(self):
-        cases = [("no-such-compiler", "there is no compiler 'no-such-compiler' here"),
-                 (f"{COMPILER};-DLIMIT=1", f"there is no compiler '{COMPILER};-DLIMIT=1' here"),
-                 ("g++ 'unclosed", "can't be read as words")]
-        for cxx, message in cases:
+    def test_a_missing_compiler_or_unreadable_cxx_is_refused_by_its_rule(self):
+        cases = [("no-such-compiler", compiler_words.MISSING),
+                 (f"{COMPILER};-DLIMIT=1", compiler_words.MISSING),
+                 ("./no/such/g++", compiler_words.MISSING),
+                 ("g++ 'unclosed", compiler_words.UNREADABLE)]
+        for cxx, rule in cases:
             with self.subTest(cxx), mock.patch.dict(os.environ, {"CXX": cxx}):
-                status, out = self.check("box-mended", RIGHT)
-                self.assertEqual(status, 2, out)
-                self.assertEqual(out.count("\n"), 1, out)
-                self.assertIn(message, out)
+                self.assertEqual(self.fault("box-mended", RIGHT), (rule, "CXX"))
 
     def test_a_fault_of_the_check_itself_is_one_line_and_no_trace(self):
         with mock.patch.object(check_answer, "check_attempt", side_effect=RuntimeError("boom")):
@@ -279,24 +311,11 @@ class BadInputTest(CheckoutCase):
                                             "a fault of its own (RuntimeError: boom); please "
                                             "report it\n"))
 
-    def test_an_original_that_is_not_text_is_named(self):
+    def test_a_missing_or_unreadable_original_is_refused_by_its_rule(self):
+        self.assertEqual(self.fault("free-swap")[0], check_answer.NO_ORIGINAL)
         (self.top / "main.cpp.orig").write_bytes(b"int main() {} // caf\xe9\n")
-        status, out = self.check("free-swap")
-        self.assertEqual(status, 2, out)
-        self.assertIn("main.cpp.orig, the original main.cpp, is not a text file", out)
-
-    def test_without_an_original_to_compare_with_the_check_says_how_to_keep_one(self):
-        status, out = self.check("free-swap")
-        self.assertEqual(status, 2, out)
-        self.assertIn("the check needs the original main.cpp, and found no main.cpp.orig", out)
-
-    def test_paths_with_spaces_quotes_dollars_and_semicolons_are_taken_as_they_are(self):
-        for name in ("my answer.cpp", "it's \"mine\".cpp", "$HOME.cpp", "a;b.cpp"):
-            with self.subTest(name):
-                attempt = self.top / name
-                shutil.copy(RIGHT, attempt)
-                status, out = self.check("box-mended", attempt)
-                self.assertEqual(status, 0, out)
+        self.assertEqual(self.fault("free-swap"),
+                         (check_answer.ORIGINAL_NOT_TEXT, str(self.top / "main.cpp.orig")))
 
 
 if __name__ == "__main__":

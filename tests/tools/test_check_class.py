@@ -3,6 +3,7 @@ every exercise, and the reasons for each that did not pass."""
 
 import csv
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,23 +15,15 @@ from unittest import mock
 
 from lessonlib import class_check as check_class
 from lessonlib.problems import RULES, Problem, describe
-from support import COMPILER, HAND_INS, TOP, run_main, still_running
+from support import COMPILER, HAND_INS, TOP, FifoCase, end_process, run_main, still_running
 
 
-# A hand-in that never ends.
-SPIN = "int main() { volatile int spinning = 1; while (spinning) {} }  // spins\n"
-
-
-def running(program):
-    """The processes now running in a folder whose main.cpp is `program`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            if (Path(os.readlink(f"/proc/{entry}/cwd")) / "main.cpp").read_text() == program:
-                found.append(entry)
-        except (OSError, UnicodeDecodeError):
-            continue
-    return found
+def spinning(fifo):
+    """A hand-in that writes its process id to `fifo`, then never ends."""
+    return ("#include <cstdio>\n#include <unistd.h>\nint main() {\n"
+            f"  FILE* f = std::fopen(\"{fifo}\", \"w\");\n"
+            "  std::fprintf(f, \"%d\\n\", getpid()); std::fclose(f);\n"
+            "  volatile int spinning = 1; while (spinning) {}\n}\n")
 
 
 # The fixture's table, and where each row's files not taken begin.
@@ -96,9 +89,10 @@ def problems_of(hand_in):
     return [(problem.where, problem.rule, problem.detail) for problem in hand_in.not_taken]
 
 
-class ClassCheckTest(unittest.TestCase):
+class ClassCheckTest(FifoCase):
 
     def setUp(self):
+        super().setUp()
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
@@ -401,19 +395,21 @@ class ClassCheckTest(unittest.TestCase):
         hand_ins = self.folder / "class"
         for student in ("a", "b", "c", "d"):
             (hand_ins / student).mkdir(parents=True)
-            (hand_ins / student / "ex7.cpp").write_text(SPIN)
+            (hand_ins / student / "ex7.cpp").write_text(spinning(self.fifo))
         check = subprocess.Popen(
             [sys.executable, "-B", str(TOP / "tools" / "check_class.py"), str(hand_ins),
              "--jobs", "2", "--reasons", str(self.reasons)],
             env=dict(os.environ, CXX=COMPILER), stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT)
-        time.sleep(2)
+        self.addCleanup(end_process, check)
+        # Two hand-ins run at once: both have said so before the stop.
+        pids = [int(self.wait_ready()), int(self.wait_ready())]
         began = time.monotonic()
         check.send_signal(signal.SIGINT)
-        check.communicate(timeout=30)
-        self.assertEqual(check.returncode, 130)
+        out = check.communicate(timeout=30)[0].decode()
+        self.assertEqual(check.returncode, 130, out)
         self.assertLess(time.monotonic() - began, 5)
-        self.assertEqual(running(SPIN), [])
+        self.assertEqual([pid for pid in pids if still_running(pid, seconds=0)], [])
 
     def test_a_folder_without_hand_ins_or_no_folder_is_refused(self):
         (self.folder / "empty").mkdir()
@@ -503,6 +499,28 @@ class PredictionsTest(unittest.TestCase):
                          ["question", "exercises.md#4"])
         self.assertIn(' 1 of 3 ', lines[at + 2])
         self.assertTrue(lines[at + 2].endswith('"A 1" (1 of 2)'), lines[at + 2])
+
+
+class HandInsApartTest(unittest.TestCase):
+
+    def test_a_hand_in_that_rewrites_anothers_file_changes_no_verdict(self):
+        # Every hand-in is read before any runs: the first student's program
+        # rewrites the second's file, whose verdict stays the one it earns.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        hand_ins = Path(folder.name)
+        victim = hand_ins / "b" / "ex7.cpp"
+        (hand_ins / "a").mkdir()
+        (hand_ins / "b").mkdir()
+        shutil.copy(HAND_INS / "ada" / "ex7.cpp", victim)
+        (hand_ins / "a" / "ex7.cpp").write_text(
+            "#include <cstdio>\nint main() {\n"
+            f"  FILE* f = std::fopen(\"{victim}\", \"w\");\n"
+            "  std::fputs(\"int main() { return 1; }\\n\", f); std::fclose(f);\n}\n")
+        with mock.patch.dict(os.environ, {"CXX": COMPILER}):
+            results = check_class.check_class(hand_ins, TOP, 1)
+        self.assertEqual(results["b", "ex7.cpp"].status, 0, results["b", "ex7.cpp"].lines)
+        self.assertIn("return 1", victim.read_text())
 
 
 if __name__ == "__main__":

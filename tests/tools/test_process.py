@@ -1,24 +1,69 @@
 """Running a command as the checks run one: what it and its children write
 until the output closes, within a time and a size, and nothing left
-running afterwards."""
+running afterwards, whatever other checks run beside it, however the
+command hides what it started, and however the check itself is stopped."""
 
 import os
+import re
+import signal
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 from pathlib import Path
-from unittest import mock
 
 from lessonlib import process
-from lessonlib.process import run_shell
-from support import still_running
+from lessonlib.process import Runner, run_shell
+from support import TOP, FifoCase, end_process, is_running, still_running
+
+# A command line that runs one command, as a check does, and prints how it
+# ended: argv[1] is the command, argv[2] its seconds.
+DRIVER = """
+import os, sys, time
+from pathlib import Path
+from lessonlib.process import run_command_line, run_shell
+
+def main():
+    ran = run_shell(sys.argv[1], Path.cwd(), dict(os.environ),
+                    time.monotonic() + float(sys.argv[2]))
+    print(ran.status, ran.unfinished)
+    return 0
+
+run_command_line(main, "driver")
+"""
 
 
-def run(command, seconds=5, limit=1024 * 1024):
-    with tempfile.TemporaryDirectory() as folder:
-        return run_shell(command, Path(folder), dict(os.environ),
+def run(command, seconds=5, limit=1024 * 1024, folder=None):
+    with tempfile.TemporaryDirectory() as made:
+        return run_shell(command, Path(folder or made), dict(os.environ),
                          time.monotonic() + seconds, limit)
+
+
+def pids_in(path):
+    return [int(pid) for pid in path.read_text().split()]
+
+
+class FolderCase(FifoCase):
+    """A folder of its own, with the FIFO in it."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = self.fifo.parent
+
+    def start_driver(self, command, seconds):
+        driver = subprocess.Popen([sys.executable, "-S", "-B", "-c", DRIVER, command,
+                                   str(seconds)], cwd=self.folder,
+                                  env=dict(os.environ, PYTHONPATH=str(TOP / "tools")),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(end_process, driver)
+        return driver
+
+    def assert_none_running(self, pids, seconds=0):
+        self.assertTrue(pids)
+        left = [pid for pid in pids if still_running(pid, seconds)]
+        self.assertEqual(left, [], "still running")
 
 
 class RunShellTest(unittest.TestCase):
@@ -29,11 +74,11 @@ class RunShellTest(unittest.TestCase):
             ("exit 3", 3, None, b"", b""),
             ("kill -TERM $$", None, 15, b"", b""),
         ]
-        for command, status, signal, stdout, stderr in cases:
+        for command, status, signal_number, stdout, stderr in cases:
             with self.subTest(command):
                 ran = run(command)
                 self.assertEqual((ran.status, ran.signal, ran.stdout, ran.stderr),
-                                 (status, signal, stdout, stderr))
+                                 (status, signal_number, stdout, stderr))
                 self.assertEqual(ran.ended, status is not None)
 
     def test_standard_input_is_empty_whatever_the_callers_is(self):
@@ -52,56 +97,192 @@ class RunShellTest(unittest.TestCase):
         self.assertEqual(ran.stdout, b"done\n")
 
     def test_what_a_child_writes_after_the_command_ends_is_read(self):
-        ran = run("echo one; (sleep 0.5; echo two) &")
-        self.assertEqual(ran.stdout, b"one\ntwo\n")
-        self.assertTrue(ran.ended)
+        for command in ("echo one; (sleep 0.2; echo two) &",
+                        "echo one; (sleep 0.2; echo two) 2>/dev/null &"):
+            with self.subTest(command):
+                ran = run(command)
+                self.assertEqual(ran.stdout, b"one\ntwo\n")
+                self.assertTrue(ran.ended)
 
-    def test_what_a_child_writes_after_the_other_stream_closes_is_read(self):
-        ran = run("echo one; (sleep 0.5; echo two) 2>/dev/null &")
-        self.assertEqual(ran.stdout, b"one\ntwo\n")
-
-    def test_a_child_that_keeps_running_is_ended_with_the_command(self):
-        with tempfile.TemporaryDirectory() as folder:
-            pid_file = Path(folder) / "pid"
-            ran = run(f"(sleep 30; touch {folder}/late) </dev/null >/dev/null 2>&1 & "
-                      f"echo $! > {pid_file}")
-            self.assertTrue(ran.ended)
-            pid = int(pid_file.read_text())
-            self.assertFalse(still_running(pid), "the child is still running")
-
-    def test_a_command_that_outlasts_its_time_is_stopped_at_the_deadline(self):
-        began = time.monotonic()
-        ran = run("echo one; sleep 30", seconds=0.5)
-        self.assertLess(time.monotonic() - began, 5)
-        self.assertFalse(ran.ended)
-        self.assertEqual(ran.unfinished, "it did not end in the time allowed")
-        self.assertEqual(ran.stdout, b"one\n")
-
-    def test_a_command_that_closes_its_output_and_keeps_running_is_stopped_in_time(self):
-        began = time.monotonic()
-        ran = run("exec >/dev/null 2>&1; sleep 30", seconds=0.5)
-        self.assertLess(time.monotonic() - began, 5)
-        self.assertFalse(ran.ended)
-        self.assertEqual(ran.unfinished, "it did not end in the time allowed")
-
-    def test_a_child_holding_the_output_open_past_the_deadline_is_named(self):
-        ran = run("(sleep 30) & echo one", seconds=0.5)
-        self.assertFalse(ran.ended)
-        self.assertIn("what it started kept its output open", ran.unfinished)
-
-    def test_a_check_told_to_stop_starts_no_more_commands(self):
-        with mock.patch.object(process, "_stop", threading.Event()):
-            process.stop_all()
-            with self.assertRaises(KeyboardInterrupt):
-                run("echo one")
+    def test_a_command_cut_short_says_why(self):
+        cases = [("echo one; sleep 30", 0.3, process.TIMED_OUT, b"one\n"),
+                 ("exec >/dev/null 2>&1; sleep 30", 0.3, process.TIMED_OUT, b""),
+                 ("(sleep 30) & echo one", 0.3, process.OUTPUT_KEPT_OPEN, b"one\n")]
+        for command, seconds, rule, stdout in cases:
+            with self.subTest(command):
+                began = time.monotonic()
+                ran = run(command, seconds=seconds)
+                self.assertLess(time.monotonic() - began, seconds + 2)
+                self.assertFalse(ran.ended)
+                self.assertEqual(ran.cut.rule, rule)
+                self.assertEqual(ran.stdout, stdout)
 
     def test_output_past_the_limit_stops_the_command_at_once(self):
         began = time.monotonic()
         ran = run("head -c 100000000 /dev/zero", seconds=30, limit=1000)
         self.assertLess(time.monotonic() - began, 5)
         self.assertFalse(ran.ended)
-        self.assertEqual(ran.unfinished, "it wrote more than 1000 bytes, the most a check reads")
+        self.assertEqual(ran.cut.rule, process.TOO_MUCH_OUTPUT)
         self.assertLessEqual(len(ran.stdout), 1000 + 65536)
+
+    def test_a_runner_told_to_stop_starts_no_more_commands(self):
+        runner = Runner()
+        runner.stop()
+        with tempfile.TemporaryDirectory() as folder, self.assertRaises(KeyboardInterrupt):
+            runner.run("echo one", Path(folder), dict(os.environ), time.monotonic() + 5)
+
+
+class NothingLeftTest(FolderCase):
+
+    def test_everything_the_command_started_is_ended_however_deep(self):
+        python = sys.executable
+        # Each case notes its processes' ids in ./pids, then waits until
+        # they all have, so that the run ends with every one of them started.
+        cases = {
+            "a child in the group": "sleep 120 & echo $! >> pids",
+            "a setsid'd child's own child":
+                "setsid sh -c 'sleep 120 & echo $! >> pids; echo $$ >> pids; wait' &",
+            "three generations, each in a session of its own":
+                "setsid sh -c 'setsid sh -c \"setsid sleep 120 & echo \\$! >> pids; "
+                "echo \\$\\$ >> pids; wait\" & echo $$ >> pids; wait' &",
+            "setsid sh -c 'sleep 120 & sleep 120'":
+                "setsid sh -c 'sleep 120 & echo $! >> pids; echo $$ >> pids; exec sleep 120' &",
+            "a grandchild under a child that made itself a subreaper":
+                f"{python} -S -c 'import ctypes, os, subprocess, time\n"
+                "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
+                "subprocess.run([\"sh\", \"-c\", \"setsid sleep 120 & echo $! >> pids\"])\n"
+                "open(\"pids\", \"a\").write(\"%d\\n\" % os.getpid())\n"
+                "time.sleep(120)' &",
+        }
+        wanted = {name: command.count(">> pids") + ("open(" in command)
+                  for name, command in cases.items()}
+        for name, command in cases.items():
+            with self.subTest(name):
+                pids = self.folder / "pids"
+                pids.write_text("")
+                ran = run(f"exec >/dev/null 2>&1; {command}\n"
+                          f"while [ $(wc -l < pids) -lt {wanted[name]} ]; do sleep 0.01; done",
+                          folder=self.folder)
+                self.assertTrue(ran.ended, ran.unfinished)
+                self.assertEqual(len(pids_in(pids)), wanted[name])
+                self.assert_none_running(pids_in(pids))
+
+    def test_what_a_command_that_kills_its_keeper_started_is_ended_too(self):
+        pids = self.folder / "pids"
+        ran = run("exec >/dev/null 2>&1; setsid sh -c 'sleep 120 & echo $! >> pids; "
+                  "echo $$ >> pids; wait' & sleep 120 & echo $! >> pids\n"
+                  "while [ $(wc -l < pids) -lt 3 ]; do sleep 0.01; done; kill -9 $PPID; "
+                  "sleep 120", folder=self.folder)
+        self.assertEqual(ran.cut.rule, process.KEEPER_LOST)
+        self.assert_none_running(pids_in(pids))
+
+    def test_checks_at_once_each_get_the_verdict_they_get_alone(self):
+        # Each late child leaves the group, and prints after its command has
+        # ended; beside them, other checks' commands end, one after another.
+        late = "echo early; setsid sh -c 'sleep 0.3; echo late' &"
+        alone = run(late)
+        self.assertEqual(alone.stdout, b"early\nlate\n")
+        done = threading.Event()
+
+        def others():
+            while not done.is_set():
+                run("true")
+
+        beside = threading.Thread(target=others)
+        beside.start()
+        try:
+            threads, outcomes = [], {}
+            for number in range(3):
+                thread = threading.Thread(
+                    target=lambda n=number: outcomes.__setitem__(n, run(late)))
+                threads.append(thread)
+                thread.start()
+            for thread in threads:
+                thread.join()
+        finally:
+            done.set()
+            beside.join()
+        for number, ran in outcomes.items():
+            with self.subTest(number):
+                self.assertEqual((ran.stdout, ran.status, ran.cut),
+                                 (alone.stdout, alone.status, alone.cut))
+
+    def test_a_check_told_to_stop_while_it_cleans_up_leaves_nothing_running(self):
+        many = ("for i in $(seq 40); do setsid sleep 120 & echo $! >> pids; done; "
+                f"echo ready > {self.fifo}; sleep 120")
+        cases = {"one SIGTERM": [signal.SIGTERM],
+                 "Ctrl-C twice, 20 ms apart": [signal.SIGINT, signal.SIGINT]}
+        for name, signals in cases.items():
+            with self.subTest(name):
+                (self.folder / "pids").write_text("")
+                driver = self.start_driver(many, 60)
+                self.wait_ready()
+                for number in signals:
+                    driver.send_signal(number)
+                    time.sleep(0.02)
+                out, err = driver.communicate(timeout=30)
+                self.assertEqual(driver.returncode, 130, err)
+                self.assertEqual(out.decode().splitlines(), ["driver: stopped"])
+                self.assertNotIn(b"Traceback", err)
+                self.assert_none_running(pids_in(self.folder / "pids"))
+
+    def test_a_checker_killed_or_frozen_leaves_nothing_running(self):
+        command = f"setsid sleep 120 & echo $! > {self.fifo}; sleep 120"
+        for how in (signal.SIGKILL, signal.SIGSTOP):
+            with self.subTest(signal.Signals(how).name):
+                seconds = 0.5
+                driver = self.start_driver(command, seconds)
+                pid = int(self.wait_ready())
+                driver.send_signal(how)
+                # The keeper ends the command at once when its check is
+                # gone, and a second past the deadline when it is frozen.
+                self.assertFalse(still_running(pid, seconds + 10))
+                self.assertTrue(how == signal.SIGKILL or is_running(driver.pid))
+
+
+def traceback_of_the_tools(printed: bytes, command: str) -> bool:
+    """Whether `printed` holds a traceback from the tools' own code: from
+    the command's lines, or from lessonlib. A signal that comes before the
+    command's first line has run (its "line 0") is Python's own start's."""
+    text = printed.decode(errors="replace")
+    if "Traceback" not in text:
+        return False
+    frames = re.findall(r'File "([^"]*)", line (\d+)', text)
+    return any("lessonlib" in path or (path.endswith(command) and line != "0")
+               for path, line in frames)
+
+
+class CommandLineTest(unittest.TestCase):
+    """What each command at the top of tools/ does when it is stopped as it
+    starts, or when its standard output can't be written."""
+
+    COMMANDS = [["check_answer.py"], ["check_class.py", "no-such-folder"],
+                ["check_page.py", "names", str(TOP / "README.md")], ["check_lab.py", "--help"]]
+
+    def start(self, command, stdout=subprocess.PIPE):
+        # -S: Python's own start (its site module, before the command's first
+        # line) can be stopped with a traceback that is Python's, not the tools'.
+        return subprocess.Popen([sys.executable, "-S", "-B", str(TOP / "tools" / command[0]),
+                                 *command[1:]], stdout=stdout, stderr=subprocess.PIPE)
+
+    def test_ctrl_c_in_the_first_tenth_of_a_second_gives_no_traceback(self):
+        for step in range(11):
+            command = self.COMMANDS[step % len(self.COMMANDS)]
+            with self.subTest(command=command[0], after=step / 100):
+                started = self.start(command)
+                time.sleep(step / 100)
+                started.send_signal(signal.SIGINT)
+                out, err = started.communicate(timeout=30)
+                self.assertFalse(traceback_of_the_tools(out + err, command[0]), err)
+
+    def test_standard_output_on_a_full_disk_gives_one_line_and_a_failure(self):
+        for command in self.COMMANDS:
+            with self.subTest(command[0]), open("/dev/full", "w") as full:
+                started = self.start(command, stdout=full)
+                _, err = started.communicate(timeout=30)
+                self.assertNotEqual(started.returncode, 0)
+                self.assertEqual(len(err.decode().splitlines()), 1, err)
+                self.assertIn(command[0], err.decode())
 
 
 if __name__ == "__main__":

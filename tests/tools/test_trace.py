@@ -18,6 +18,9 @@ sys.path.insert(0, str(TOOLS))
 
 from lessonlib.page import read_text  # noqa: E402
 from lessonlib.page_rules import WATCH_OUTPUT, find_page_problems  # noqa: E402
+from lessonlib import compiler, trace  # noqa: E402
+from lessonlib import watch as watch_command  # noqa: E402
+from lessonlib.problems import RULES  # noqa: E402
 from lessonlib.trace import OUTPUT_LIMIT, record_program  # noqa: E402
 
 COMPILER = shlex.split(os.environ.get("CXX", "g++")) or ["g++"]
@@ -214,13 +217,14 @@ class WatchCommandTest(unittest.TestCase):
             (bare / tool).symlink_to(shutil.which(tool))
         pwned = Path(self.folder.name) / "pwned"
         cases = (
-            ("missing", [str(Path(self.folder.name) / "none.cpp")], {}, 2, "there is no file"),
-            ("no gdb", [str(bad)], {"PATH": str(bare)}, 2, "apt-get install gdb"),
+            ("missing", [str(Path(self.folder.name) / "none.cpp")], {}, 2,
+             RULES[watch_command.NO_FILE]),
+            ("no gdb", [str(bad)], {"PATH": str(bare)}, 2, RULES[trace.NO_GDB]),
             ("CXX not through a shell", [str(bad)], {"CXX": f"g++;touch {pwned}"}, 2,
-             "no compiler"),
+             RULES[compiler.MISSING]),
         )
         if os.geteuid() != 0:
-            cases += (("unreadable", [str(unreadable)], {}, 2, "chmod u+r"),)
+            cases += (("unreadable", [str(unreadable)], {}, 2, RULES[watch_command.UNREADABLE]),)
         if HAS_GDB:
             cases += (("does not build", [str(bad)], {}, 1, "nothing"),)
         for what, args, env, status, said in cases:

@@ -46,7 +46,7 @@ from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import answer
-from .answer import CannotRun
+from .compiler import compiler_words
 from .page import PageError
 from .problems import Fault, Problem, describe, rule
 
@@ -798,9 +798,9 @@ def prepare(args) -> Tuple[List[Item], List[HandIn], List[str]]:
         raise Fault(Problem(shown(args.folder), NOT_A_FOLDER))
     try:
         items = hand_in_list(args.lesson)
-        compiler = answer.compiler_words(os.environ.get("CXX"))
+        compiler = compiler_words(os.environ.get("CXX"))
         hand_ins = read_class(args.folder, items, own=[args.reasons, args.csv])
-    except (CannotRun, PageError) as why:
+    except PageError as why:
         raise Fault(Problem("", CANNOT_START, str(why)))
     except OSError as error:
         raise Fault(Problem(shown(args.folder), FOLDER_UNREADABLE, error.strerror or str(error)))

@@ -45,8 +45,9 @@ from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 from . import TOP, answer, checkout
-from .page import PageError, read_page
-from .page_run import CheckError, split_build, text_of, with_compiler
+from .compiler import compiler_words
+from .page import read_page
+from .page_run import split_build, text_of, with_compiler
 from .problems import Fault, Problem, describe, rule
 from .process import Outcome, run_shell
 
@@ -405,7 +406,7 @@ def check_answer_check(lab: Lab, compiler: Compiler) -> str:
     try:
         verdict = answer.check_attempt("box-mended", right, lab.top, list(compiler.words),
                                        original=original, limit=lab.limit)
-    except (answer.CannotRun, CheckError, PageError, OSError) as why:
+    except (Fault, OSError) as why:
         raise fail(ANSWER_CHECK_FAILED, f"it could not run: {why}")
     if verdict.status != answer.YES:
         raise fail(ANSWER_CHECK_FAILED, "".join(f"\n      {line}"
@@ -459,8 +460,8 @@ def lab_steps(cxx: Optional[str], environ: Dict[str, str], limit: float,
     pages = describe_compiler([PAGES_COMPILER], environ, limit)
     steps += compiler_steps(pages)
     try:
-        words = answer.compiler_words(cxx) if cxx else [PAGES_COMPILER]
-    except answer.CannotRun as why:
+        words = compiler_words(cxx) if cxx else [PAGES_COMPILER]
+    except Fault as why:
         # The answer check can't run with CXX: it is not tried.
         steps.append(Step("the compiler in CXX", partial(fail_cxx, why=str(why))))
         steps.append(Step("the answer check, with CXX", partial(fail_cxx, why=str(why)),

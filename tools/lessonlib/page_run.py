@@ -27,7 +27,7 @@ from typing import Iterable, List, Optional, Sequence, Tuple
 from .page import Block, Page, read_page
 from .page_rules import REPLACE_UNPAIRED, find_after_page
 from .problems import Fault, Problem, rule
-from .process import Outcome, run_shell
+from .process import Outcome, Runner
 
 # A g++ word: at the start, or after a space, a tab, a line feed, a quote, a
 # backquote or one of ; & | ( and before one of these but (, or a ), a < or
@@ -38,6 +38,10 @@ SHOWN_LINES = 40
 # How many characters of a line it shows.
 SHOWN_WIDTH = 200
 SHADOW = b"Shadow bytes around the buggy address:"
+# The characters a terminal acts on, but for the line feed and the tab,
+# each with its escape.
+_ESCAPES = {code: repr(chr(code))[1:-1] for code in [*range(0x20), *range(0x7f, 0xa0)]
+            if chr(code) not in "\n\t"}
 
 
 # The name other modules catch a fault that stops a check by: a Fault
@@ -219,49 +223,62 @@ def with_compiler(command: str, compiler: Iterable[str]) -> str:
 
 
 def split_build(command: str):
-    """The command's build step, up to the first '&&', and the rest."""
+    """The command's build step, up to the first '&&', and the rest. Split
+    the page's command, before the compiler is put in: a '&&' in the
+    compiler's path or flags is no step's end."""
     build, found, run = command.partition("&&")
     if not found:
         return "", command
     return build.strip(), run.strip()
 
 
-def page_environment(compiler: Sequence[str]) -> dict:
+def page_environment(compiler: Sequence[str], work: Optional[Path] = None) -> dict:
     """The environment of a page's command: the caller's, but with the
-    sanitizer options the page's, and CXX the compiler."""
+    sanitizer options the page's, and CXX the compiler. In a check's folder
+    `work`, TMPDIR is a folder inside it, so that what the compiler leaves
+    there goes with the folder, and no variable names the caller's folder."""
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = "detect_leaks=1"
     env.pop("LSAN_OPTIONS", None)
     env.pop("UBSAN_OPTIONS", None)
     env["CXX"] = " ".join(shlex.quote(word) for word in compiler)
+    if work is not None:
+        (work / "tmp").mkdir(exist_ok=True)
+        env["TMPDIR"] = str(work / "tmp")
+        env["PWD"] = str(work)
+        env.pop("OLDPWD", None)
     return env
 
 
 def check_case(case: Case, program: str, compiler: Sequence[str], limit: float,
                root: Optional[Path] = None, labels: Labels = Labels(),
-               started: Optional[float] = None) -> List[Problem]:
+               started: Optional[float] = None,
+               runner: Optional[Runner] = None) -> List[Problem]:
     """Builds `program` with the case's command and runs it, in a new folder
-    of its own; the problems found, each naming the page's line. All of it,
-    build, run and comparison, must fit in `limit` seconds from `started`
-    (a time.monotonic() value; now, when it is not given)."""
+    of its own, through `runner` (a new one, when none is given); the
+    problems found, each naming the page's line. All of it, build, run and
+    comparison, must fit in `limit` seconds from `started` (a
+    time.monotonic() value; now, when it is not given)."""
     deadline = (started or time.monotonic()) + limit
-    command = with_compiler(case.command.body.strip(), compiler)
-    build, run = split_build(command)
+    build, run = split_build(case.command.body.strip())
+    build, run = with_compiler(build, compiler), with_compiler(run, compiler)
+    command = with_compiler(case.command.body.strip(), compiler)   # as shown
     if case.build_report and not build:
         raise Fault(Problem(case.page.where(case.build_report.line), NO_BUILD_STEP,
                             f"'{case.name}'"))
-    env = page_environment(compiler)
-    with tempfile.TemporaryDirectory(prefix=f"check-{case.name}-") as work:
+    with tempfile.TemporaryDirectory(prefix=f"check-{case.name}-") as work, \
+            (runner or Runner()) as runner:
         work = Path(work)
+        env = page_environment(compiler, work)
         (work / "main.cpp").write_text(program, encoding="utf-8")
         if root:
             link_checkout(work, root)
         if build:
-            built = run_shell(build, work, env, deadline)
+            built = runner.run(build, work, env, deadline)
             problems = compare_build(case, build, built, labels)
             if problems or case.build_report:
                 return problems
-        ran = run_shell(run, work, env, deadline)
+        ran = runner.run(run, work, env, deadline)
         return compare_run(case, command, ran, labels, limit)
 
 
@@ -338,12 +355,16 @@ def describe_signal(number: Optional[int]) -> str:
 
 
 def text_of(data: bytes) -> str:
-    return data.decode("utf-8", errors="backslashreplace")
+    """What a program or the compiler wrote, as text to show: control
+    characters but the line feed and the tab as escapes (\\r, \\x1b), so
+    that nothing it wrote can move the cursor or colour the terminal."""
+    text = data.decode("utf-8", errors="backslashreplace")
+    return text.translate(_ESCAPES)
 
 
 def show_errors(stderr: bytes) -> str:
-    """Standard error as the run wrote it, but for a sanitizer report's shadow
-    bytes, a map of memory that nobody reads."""
+    """Standard error as the run wrote it, escaped as text_of does, but for
+    a sanitizer report's shadow bytes, a map of memory that nobody reads."""
     at = stderr.find(SHADOW)
     if at >= 0:
         return text_of(stderr[:at]) + "(the shadow bytes that follow are left out)\n"

@@ -1,18 +1,32 @@
 """Runs a shell command as the checks run one: in a process group of its
 own, its output read through pipes up to a size, until a deadline.
 
-What the command and every process it starts write is read until both
-pipes close, or the deadline passes, or the output grows past the limit.
-Then the whole process group is ended, so that nothing the command
-started is left running. On Linux the checking process is also a
-subreaper: a process that leaves the group (with setsid) and loses its
-parent comes to it, and is ended as well.
+Each check runs its commands through a Runner of its own. What a command
+and every process it starts write is read until both pipes close, or the
+deadline passes, or the output grows past the limit; then everything the
+command started is ended, and nothing else.
+
+Every command runs under a keeper (keeper.py), a small process of its own
+that starts it in a new session, and that, on Linux, is a subreaper: a
+process that leaves the command's group (with setsid) and loses its parent
+comes to that keeper, not to the check. Whatever comes to a keeper is so
+its command's alone, and the keeper ends it with the group, again and again
+until nothing is left, whatever other checks run beside it in the same
+process (`check_class.py --jobs`). The keeper also ends everything when the
+check is killed (its pipe closes) or stopped with SIGSTOP (the deadline
+passes), which the check itself can't do.
+
+The checking process is a subreaper too, as a last resort: what a keeper
+hands on because the command killed its keeper is ended by the runner
+whose mark (RUN_MARK in its environment) it carries, and whatever is left
+when the command line ends is ended then.
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
+import secrets
 import selectors
 import signal
 import subprocess
@@ -21,18 +35,37 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, Optional, Set
+from typing import Dict, List, Optional, Sequence, Set
+
+from .problems import Fault, Problem, RULES, rule
 
 MIB = 1024 * 1024
 OUTPUT_LIMIT = MIB
-# How often a run looks up from its pipes to see whether it must stop.
-POLL = 0.2
+KEEPER = Path(__file__).with_name("keeper.py")
+# The variable that marks each command's processes with its runner's token.
+RUN_MARK = "LESSONLIB_RUN"
+# How long the keeper gets to end what a command left, after the deadline.
+KEEPER_GRACE = 5.0
 PR_SET_CHILD_SUBREAPER = 36
+SIGNALS_TO_STOP = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
-_lock = threading.Lock()
-_running: Set[int] = set()   # the process ids of the commands' shells
-_stop = threading.Event()
-_subreaper = None
+TIMED_OUT = rule("process-timed-out", "it did not end in the time allowed")
+OUTPUT_KEPT_OPEN = rule("process-output-kept-open",
+                        "it did not end in the time allowed: what it started kept its "
+                        "output open")
+TOO_MUCH_OUTPUT = rule("process-too-much-output", "it wrote more than the most a check reads")
+STOPPED = rule("process-stopped", "the check was stopped")
+KEEPER_LOST = rule("process-keeper-lost",
+                   "the process that watched over the command was ended before it")
+CANNOT_START = rule("process-cannot-start", "the command could not be started")
+WRITE_FAILED = rule("process-output-unwritable", "the check could not write its output")
+
+# Every runner that may be running commands now, so that a request to stop
+# the whole check reaches them all; and whether one came.
+_runners: Set["Runner"] = set()
+_runners_lock = threading.Lock()
+_stopping = threading.Event()
+_subreaper: Optional[bool] = None
 
 
 @dataclass
@@ -42,16 +75,37 @@ class Outcome:
     signal: Optional[int]       # the signal that ended it, when one did
     stdout: bytes
     stderr: bytes
-    unfinished: str = ""        # why it was stopped: its time or its output ran out
+    cut: Optional[Problem] = None   # why it was stopped: its time or its output ran out
 
     @property
     def ended(self) -> bool:
         """Whether it ended as a program does, with an exit status."""
-        return self.status is not None and not self.unfinished
+        return self.status is not None and self.cut is None
+
+    @property
+    def unfinished(self) -> str:
+        """Why it was stopped, as a sentence; '' when it ended by itself."""
+        if self.cut is None:
+            return ""
+        if self.cut.rule == TOO_MUCH_OUTPUT:
+            return f"it wrote more than {self.cut.detail}, the most a check reads"
+        text = RULES[self.cut.rule]
+        return f"{text} ({self.cut.detail})" if self.cut.detail else text
+
+
+@dataclass
+class Command:
+    """One command running under its keeper."""
+    keeper: subprocess.Popen
+    status: int                 # the pipe the keeper writes its notes on
+    group: Optional[int] = None  # the command's process group, once started
+    code: Optional[int] = None   # its Popen-style return code, once ended
+    lost: bool = False           # the keeper's notes ended before the command did
+    notes: bytes = b""
 
 
 def become_subreaper() -> bool:
-    """Makes this process the one that orphans of its commands come to
+    """Makes this process the one that orphans of its keepers come to
     (Linux only); whether it is."""
     global _subreaper
     if _subreaper is None:
@@ -63,113 +117,218 @@ def become_subreaper() -> bool:
     return _subreaper
 
 
-def run_shell(command: str, cwd: Path, env: Dict[str, str], deadline: float,
-              limit: int = OUTPUT_LIMIT) -> Outcome:
-    """Runs `command` with sh in `cwd`, no input, until `deadline` (a
-    time.monotonic() value); at most `limit` bytes of output are kept."""
-    become_subreaper()
-    with _lock:
-        if _stop.is_set():
+class Runner:
+    """Runs one check's commands and owns every process they start: it ends
+    them all, and never another runner's."""
+
+    def __init__(self):
+        self.token = secrets.token_hex(8)
+        self.stopped = threading.Event()
+        self._lock = threading.Lock()
+        self._commands: List[Command] = []
+
+    def __enter__(self) -> "Runner":
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+    def environment(self, env: Dict[str, str]) -> Dict[str, str]:
+        """`env`, marked as this runner's."""
+        return dict(env, **{RUN_MARK: self.token})
+
+    def run(self, command: str, cwd: Path, env: Dict[str, str], deadline: float,
+            limit: int = OUTPUT_LIMIT) -> Outcome:
+        """Runs `command` with sh in `cwd`, no input, until `deadline` (a
+        time.monotonic() value); at most `limit` bytes of output are kept."""
+        return self.run_words(["sh", "-c", command], cwd, env, deadline, limit)
+
+    def run_words(self, argv: Sequence[str], cwd: Path, env: Dict[str, str],
+                  deadline: float, limit: int = OUTPUT_LIMIT) -> Outcome:
+        """Runs the program `argv` as `run` runs a shell command."""
+        become_subreaper()
+        running = self.start(argv, cwd, env, deadline)
+        try:
+            stdout, stderr, cut = read_until_closed(running, deadline, limit, self.stopped)
+            if cut is None:
+                cut = wait_until(running, deadline, self.stopped)
+        finally:
+            self.end(running)
+        if self.stopped.is_set():
             raise KeyboardInterrupt
-        process = subprocess.Popen(["sh", "-c", command], cwd=str(cwd), env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, start_new_session=True)
-        _running.add(process.pid)
+        code = running.code
+        return Outcome(status=code if code is not None and code >= 0 else None,
+                       signal=-code if code is not None and code < 0 else None,
+                       stdout=stdout, stderr=stderr, cut=cut)
+
+    def start(self, argv: Sequence[str], cwd: Path, env: Dict[str, str],
+              deadline: float) -> Command:
+        with self._lock:
+            if self.stopped.is_set() or _stopping.is_set():
+                raise KeyboardInterrupt
+            status_read, status_write = os.pipe()
+            try:
+                keeper = subprocess.Popen(
+                    [sys.executable, "-I", "-S", str(KEEPER), str(status_write),
+                     repr(deadline), *argv],
+                    cwd=str(cwd), env=self.environment(env), stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    pass_fds=(status_write,))
+            except OSError as error:
+                os.close(status_read)
+                raise Fault(Problem("", CANNOT_START, str(error)))
+            finally:
+                os.close(status_write)
+            running = Command(keeper, status_read)
+            self._commands.append(running)
+            with _runners_lock:
+                _runners.add(self)
+            return running
+
+    def end(self, running: Command):
+        """Has the keeper end everything the command started, and waits for
+        it; a stop that comes meanwhile does not cut this short."""
+        try:
+            running.keeper.stdin.close()
+        except OSError:
+            pass
+        try:
+            running.keeper.wait(timeout=KEEPER_GRACE)
+        except subprocess.TimeoutExpired:
+            running.keeper.kill()         # stopped or stuck: what it had comes here
+            running.keeper.wait()
+        for stream in (running.keeper.stdout, running.keeper.stderr):
+            stream.close()
+        os.close(running.status)
+        with self._lock:
+            self._commands.remove(running)
+            idle = not self._commands
+        if idle:
+            with _runners_lock:
+                _runners.discard(self)
+        if running.keeper.returncode != 0:
+            # Killed, by the command or by this check: what it had has come here.
+            kill_group(running.group)
+            self.end_orphans()
+
+    def stop(self):
+        """Ends every command of this runner now, and any started later."""
+        self.stopped.set()
+        for running in list(self._commands):
+            kill_group(running.group)
+            try:
+                running.keeper.send_signal(signal.SIGTERM)
+            except OSError:
+                pass
+
+    def end_orphans(self):
+        """Ends the processes that came to this process from a keeper that
+        was killed, and that carry this runner's mark, until none is left."""
+        if not _subreaper:
+            return
+        mark = f"\0{RUN_MARK}={self.token}\0".encode()
+        while True:
+            keepers = {running.keeper.pid for running in self._commands}
+            found = [pid for pid in children()
+                     if pid not in keepers and mark in environment_of(pid)]
+            for pid in found:
+                end_child(pid)
+            if not found:
+                return
+
+
+def kill_group(group: Optional[int]):
+    if group:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def end_child(pid: int):
     try:
-        stdout, stderr, unfinished = read_until_closed(process, deadline, limit)
-        if not unfinished:
-            unfinished = wait_until(process, deadline)
-    finally:
-        end_group(process)
-        with _lock:
-            _running.discard(process.pid)
-        end_orphans()
-    if _stop.is_set():
-        raise KeyboardInterrupt
-    code = process.returncode
-    return Outcome(status=code if code is not None and code >= 0 else None,
-                   signal=-code if code is not None and code < 0 else None,
-                   stdout=stdout, stderr=stderr, unfinished=unfinished)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except OSError:
+        pass
 
 
-def read_until_closed(process: subprocess.Popen, deadline: float, limit: int):
+def read_notes(running: Command):
+    """Reads what the keeper has written: the command's group, its end."""
+    data = os.read(running.status, 4096)
+    if not data:
+        running.lost = running.code is None
+        return False
+    running.notes += data
+    *lines, running.notes = running.notes.split(b"\n")
+    for line in lines:
+        what, _, value = line.decode().partition(" ")
+        if what == "started":
+            running.group = int(value)
+        elif what == "ended":
+            running.code = int(value)
+        elif what == "failed":
+            running.code = 127
+    return True
+
+
+def read_until_closed(running: Command, deadline: float, limit: int,
+                      stopped: threading.Event):
     """Both streams, read until they close; and why reading stopped early."""
-    streams = {process.stdout.fileno(): bytearray(), process.stderr.fileno(): bytearray()}
+    keeper = running.keeper
+    streams = {keeper.stdout.fileno(): bytearray(), keeper.stderr.fileno(): bytearray()}
     order = list(streams)
 
-    def read(why=""):
-        return bytes(streams[order[0]]), bytes(streams[order[1]]), why
+    def collected(cut: Optional[Problem] = None):
+        return bytes(streams[order[0]]), bytes(streams[order[1]]), cut
 
     with selectors.DefaultSelector() as selector:
         for fd in streams:
             selector.register(fd, selectors.EVENT_READ)
-        while selector.get_map():
+        selector.register(running.status, selectors.EVENT_READ)
+        while any(fd in selector.get_map() for fd in streams):
             left = deadline - time.monotonic()
-            if _stop.is_set():
-                return read("the check was stopped")
+            if stopped.is_set() or _stopping.is_set():
+                return collected(Problem("", STOPPED))
             if left <= 0:
-                return read("it did not end in the time allowed: what it started kept its "
-                            "output open" if process.poll() is not None else
-                            "it did not end in the time allowed")
-            for key, _ in selector.select(timeout=min(left, POLL)):
+                return collected(Problem("", OUTPUT_KEPT_OPEN if running.code is not None
+                                         else TIMED_OUT))
+            for key, _ in selector.select(timeout=left):
+                if key.fd == running.status:
+                    if not read_notes(running):
+                        selector.unregister(key.fd)
+                    continue
                 data = os.read(key.fd, 65536)
                 if not data:
                     selector.unregister(key.fd)
                     continue
                 streams[key.fd] += data
                 if sum(len(s) for s in streams.values()) > limit:
-                    return read(f"it wrote more than {describe_size(limit)}, the most a "
-                                "check reads")
-    return read()
+                    return collected(Problem("", TOO_MUCH_OUTPUT, describe_size(limit)))
+    return collected()
 
 
-def wait_until(process: subprocess.Popen, deadline: float) -> str:
-    """Waits for the command to end; why it did not, when it did not."""
-    while process.poll() is None:
-        if _stop.is_set():
-            return "the check was stopped"
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return "it did not end in the time allowed"
-        try:
-            process.wait(timeout=min(left, POLL))
-        except subprocess.TimeoutExpired:
-            pass
-    return ""
+def wait_until(running: Command, deadline: float,
+               stopped: threading.Event) -> Optional[Problem]:
+    """Waits for the keeper's note that the command has ended; why it did
+    not, when it did not."""
+    with selectors.DefaultSelector() as selector:
+        selector.register(running.status, selectors.EVENT_READ)
+        while running.code is None:
+            if stopped.is_set() or _stopping.is_set():
+                return Problem("", STOPPED)
+            if running.lost:
+                return Problem("", KEEPER_LOST)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return Problem("", TIMED_OUT)
+            if selector.select(timeout=left):
+                read_notes(running)
+    return None
 
 
-def end_group(process: subprocess.Popen):
-    """Ends every process left in the command's group, and the command."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-    process.wait()
-    process.stdout.close()
-    process.stderr.close()
-
-
-def end_orphans():
-    """Ends the processes that a command started and that left its group,
-    once they have come to this process: its children that are no command's
-    shell and stand in a group other than its own."""
-    if not _subreaper:
-        return
-    own_group = os.getpgrp()
-    for pid, group in children():
-        with _lock:
-            if pid in _running:
-                continue
-        if group != own_group:
-            try:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            except (ProcessLookupError, ChildProcessError, PermissionError):
-                pass
-
-
-def children():
-    """This process's children, with their process groups, read from /proc."""
+def children() -> List[int]:
+    """This process's children, read from /proc."""
     me = os.getpid()
     found = []
     for entry in os.listdir("/proc"):
@@ -181,40 +340,151 @@ def children():
         except OSError:
             continue
         if int(fields[1]) == me:
-            found.append((int(entry), int(fields[2])))
+            found.append(int(entry))
     return found
+
+
+def environment_of(pid: int) -> bytes:
+    """The environment the process `pid` started with; b'' when it can't be
+    read (a zombie's, or another user's)."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            return b"\0" + environ.read() + b"\0"
+    except OSError:
+        return b""
+
+
+def run_shell(command: str, cwd: Path, env: Dict[str, str], deadline: float,
+              limit: int = OUTPUT_LIMIT) -> Outcome:
+    """Runs one command through a runner of its own (see Runner.run)."""
+    with Runner() as runner:
+        return runner.run(command, cwd, env, deadline, limit)
 
 
 def stop_all():
     """Stops every command running now, and any started later, so that a
-    check told to stop ends at once and leaves nothing running."""
-    _stop.set()
-    with _lock:
-        for pid in list(_running):
+    check told to stop ends at once and leaves nothing running. It takes no
+    lock, as a signal handler may call it."""
+    _stopping.set()
+    for runner in list(_runners):
+        runner.stop()
+
+
+def end_all(seconds: float = KEEPER_GRACE):
+    """Stops everything, waits up to `seconds` for the keepers to end what
+    their commands left, then ends whatever has come to this process."""
+    stop_all()
+    deadline = time.monotonic() + seconds
+    for runner in list(_runners):
+        for running in list(runner._commands):
             try:
-                os.killpg(pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+                running.keeper.wait(timeout=max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                running.keeper.kill()
+    if become_subreaper():
+        own_group = os.getpgrp()
+        for _ in range(1000):
+            found = [pid for pid in children() if group_of(pid) != own_group]
+            for pid in found:
+                end_child(pid)
+            if not found:
+                break
+
+
+def group_of(pid: int) -> Optional[int]:
+    try:
+        return os.getpgid(pid)
+    except OSError:
+        return None
 
 
 def stop_on_signals():
-    """Turns a request to stop (SIGTERM, SIGHUP) into KeyboardInterrupt,
-    as Ctrl-C is, so that the check cleans up as it goes."""
+    """Turns the first request to stop (SIGINT, SIGTERM, SIGHUP) into
+    KeyboardInterrupt, after stopping every command; later ones, while the
+    check cleans up, are noted and do nothing."""
     def interrupt(number, frame):
+        if _stopping.is_set():
+            return
+        stop_all()
         raise KeyboardInterrupt
-    for number in (signal.SIGTERM, signal.SIGHUP):
+    for number in SIGNALS_TO_STOP:
         signal.signal(number, interrupt)
+
+
+class WatchedOutput:
+    """Standard output, noting whether a write to it ever failed, even one
+    whose error something else (argparse's help) swallowed."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.failure: Optional[OSError] = None
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError as error:
+            self.failure = error
+            raise
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except OSError as error:
+            self.failure = error
+            raise
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
 
 
 def run_command_line(main, name: str):
     """Runs a tool's main() as its command line: a request to stop ends it
-    as Ctrl-C does, cleaning up, with one line and status 130."""
+    as Ctrl-C does, cleaning up, with one line and status 130; standard
+    output that can't be written (a full disk, a closed pipe) gives one line
+    on standard error and status 2. Neither gives a traceback. The commands
+    at the top of tools/ let SIGINT end them quietly until they get here."""
     stop_on_signals()
+    output = sys.stdout = WatchedOutput(sys.stdout)
+    status = 2
     try:
-        sys.exit(main())
+        status = main()
+        output.flush()
+    except SystemExit as leaving:
+        status = leaving.code
     except KeyboardInterrupt:
-        print(f"{name}: stopped")
-        sys.exit(130)
+        status = 130
+        end_all()
+        write_line(f"{name}: stopped", sys.stdout)
+    except OSError:
+        if output.failure is None:
+            raise
+    finally:
+        for number in SIGNALS_TO_STOP:
+            signal.signal(number, signal.SIG_IGN)
+        end_all(0)
+    try:
+        output.flush()
+    except OSError:
+        pass
+    if output.failure is not None:
+        error = output.failure
+        write_line(f"{name}: {RULES[WRITE_FAILED]}: {error.strerror or error}", sys.stderr)
+        status = status or 2
+    sys.exit(status)
+
+
+def write_line(line: str, stream):
+    """Writes one line, or, when that fails too, sends standard output
+    nowhere so that Python's last flush does not fail with a traceback."""
+    try:
+        print(line, file=stream, flush=True)
+    except OSError:
+        pass
+    try:
+        sys.stdout.flush()
+    except OSError:
+        with open(os.devnull, "w") as nowhere:
+            os.dup2(nowhere.fileno(), sys.stdout.fileno())
 
 
 def describe_size(size: int) -> str:

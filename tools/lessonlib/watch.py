@@ -26,10 +26,11 @@ from pathlib import Path
 from typing import List
 
 from . import TOP
-from .answer import CannotRun, OneLineParser, compiler_words
+from .answer import OneLineParser
+from .compiler import compiler_words
 from .page import PageError, read_page
 from .page_run import split_build
-from .problems import Fault, describe
+from .problems import Fault, Problem, describe, rule
 from .trace import BUILD_FAILED, LESSON_FLAGS, build_flags, record_program
 
 sys.path.insert(0, str(TOP / "tools"))
@@ -38,6 +39,13 @@ from browser.stepthrough import standalone_page  # noqa: E402
 LIMIT = 60
 MAX_STEPS = 2000
 WRITTEN, NO_BUILD, CANNOT_RUN = 0, 1, 2
+
+NO_FILE = rule("watch-no-file", "there is no such file: give the path of your program, as "
+               "in 'python3 tools/watch.py main.cpp'")
+NOT_A_FILE = rule("watch-not-a-file", "this is not a file: give the path of your program's "
+                  ".cpp file")
+UNREADABLE = rule("watch-unreadable", "the file cannot be read: let yourself read it "
+                  "(chmod u+r FILE) and run again")
 
 
 def lesson_flags(top: Path, checker: bool) -> List[str]:
@@ -67,13 +75,11 @@ def parser() -> argparse.ArgumentParser:
 
 def readable_file(path: Path) -> Path:
     if not path.exists():
-        raise CannotRun(f"there is no file {path}: give the path of your program, as in "
-                        "'python3 tools/watch.py main.cpp'")
+        raise Fault(Problem(str(path), NO_FILE))
     if not path.is_file():
-        raise CannotRun(f"{path} is not a file: give the path of your program's .cpp file")
+        raise Fault(Problem(str(path), NOT_A_FILE))
     if not os.access(path, os.R_OK):
-        raise CannotRun(f"{path} cannot be read: let yourself read it "
-                        f"(chmod u+r {path}) and run again")
+        raise Fault(Problem(str(path), UNREADABLE))
     return path
 
 
@@ -92,9 +98,6 @@ def main(argv=None) -> int:
         out = page_path(source, args.out)
         out.write_text(standalone_page(trace, f"{source.name}, step by step"),
                        encoding="utf-8")
-    except CannotRun as why:
-        print(f"watch.py: {why}")
-        return CANNOT_RUN
     except Fault as fault:
         print(f"watch.py: {describe(fault.problem)}")
         return NO_BUILD if fault.problem.rule == BUILD_FAILED else CANNOT_RUN
