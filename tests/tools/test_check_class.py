@@ -3,7 +3,6 @@ every exercise, and the reasons for each that did not pass."""
 
 import csv
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -420,6 +419,22 @@ class ClassCheckTest(FifoCase):
                 self.assertEqual(status, 2)
                 self.assertEqual(out, f"check_class.py: {describe(Problem(str(folder), rule))}\n")
 
+    def test_a_hand_in_that_rewrites_anothers_file_changes_no_verdict(self):
+        # Every hand-in is read before any runs: the first student's program
+        # rewrites the second's file, whose verdict stays the one it earns.
+        victim = self.hand_ins / "b" / "ex7.cpp"
+        self.hand_in({"b/ex7.cpp": (HAND_INS / "ada" / "ex7.cpp").read_text(),
+                      "a/ex7.cpp": "#include <cstdio>\nint main() {\n"
+                                   f"  FILE* f = std::fopen(\"{victim}\", \"w\");\n"
+                                   "  std::fputs(\"int main() { return 1; }\\n\", f);"
+                                   " std::fclose(f);\n}\n"})
+        status, out = self.check(self.hand_ins, "--jobs", "1")
+        with open(self.csv, newline="", encoding="utf-8") as table:
+            rows = {row[0]: row for row in csv.reader(table)}
+        ex7 = rows["student"].index("ex7")
+        self.assertEqual((rows["a"][ex7], rows["b"][ex7]), ("Not yet", "Yes"), out)
+        self.assertIn("return 1", victim.read_text())
+
 
 def saved(*questions):
     """An answers.md as the students' edition saves it: each question a
@@ -499,28 +514,6 @@ class PredictionsTest(unittest.TestCase):
                          ["question", "exercises.md#4"])
         self.assertIn(' 1 of 3 ', lines[at + 2])
         self.assertTrue(lines[at + 2].endswith('"A 1" (1 of 2)'), lines[at + 2])
-
-
-class HandInsApartTest(unittest.TestCase):
-
-    def test_a_hand_in_that_rewrites_anothers_file_changes_no_verdict(self):
-        # Every hand-in is read before any runs: the first student's program
-        # rewrites the second's file, whose verdict stays the one it earns.
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        hand_ins = Path(folder.name)
-        victim = hand_ins / "b" / "ex7.cpp"
-        (hand_ins / "a").mkdir()
-        (hand_ins / "b").mkdir()
-        shutil.copy(HAND_INS / "ada" / "ex7.cpp", victim)
-        (hand_ins / "a" / "ex7.cpp").write_text(
-            "#include <cstdio>\nint main() {\n"
-            f"  FILE* f = std::fopen(\"{victim}\", \"w\");\n"
-            "  std::fputs(\"int main() { return 1; }\\n\", f); std::fclose(f);\n}\n")
-        with mock.patch.dict(os.environ, {"CXX": COMPILER}):
-            results = check_class.check_class(hand_ins, TOP, 1)
-        self.assertEqual(results["b", "ex7.cpp"].status, 0, results["b", "ex7.cpp"].lines)
-        self.assertIn("return 1", victim.read_text())
 
 
 if __name__ == "__main__":
