@@ -34,7 +34,7 @@ from typing import Dict, List, Optional
 from .page import ANSWER_CHECK, Page, PageError, read_page
 from .page_run import CheckError, Labels, case_of, changed_program, check_case, starting_program
 
-from . import TOP
+from . import TOP, probes
 LIMIT = 60
 LABELS = Labels(expected="the model answer", written="your program")
 YES, NOT_YET, CANNOT_RUN = 0, 1, 2
@@ -208,10 +208,10 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
     problems = check_case(case, program, compiler, limit, labels=LABELS, started=started)
     if problems:
         return Verdict(NOT_YET, lines + problems + [not_yet(shown, name)])
-    return Verdict(YES, lines + [
-        f"Yes: what {shown} prints, and what the checker reports, match the model answer "
-        f"'{name}'. A program that only prints the model answer's lines would pass too: "
-        "read your code against the model answer as well."])
+    found = probes.probe(name, program, compiler, started + limit, shown)
+    if found:
+        return Verdict(NOT_YET, lines + probes.describe_all(found) + [not_yet(shown, name)])
+    return Verdict(YES, lines + [probes.yes_line(name, shown)])
 
 
 def not_yet(shown: str, name: str) -> str:
