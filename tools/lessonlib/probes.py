@@ -284,7 +284,7 @@ class Run:
     facts: Dict[str, List[str]] = field(default_factory=dict)
     done: bool = False
     last_step: str = ""
-    report: str = ""            # the checker's ERROR line, when it wrote one
+    report: str = ""            # the kind of error the checker reported, when it did
 
 
 @dataclass(frozen=True)
@@ -316,8 +316,9 @@ def read_run(stdout: bytes, stderr: bytes) -> Run:
         else:
             run.facts.setdefault(key, []).append(value)
     run.last_step = step
-    found = re.search(r"ERROR: (?:Address|Leak)Sanitizer: [^\n]*", text_of(stderr))
-    run.report = found.group(0) if found else ""
+    found = re.search(r"ERROR: (?:Address|Leak)Sanitizer: (.*?)(?: on (?:address )?0x| at pc|$)",
+                      text_of(stderr), re.MULTILINE)
+    run.report = found.group(1) if found else ""
     return run
 
 
@@ -390,7 +391,7 @@ def judge_box(run: Run, where: str) -> List[Problem]:
         if rule_id != BOX_MEMORY or not problems:
             doing = BOX_DOINGS.get(run.last_step, "destroying the Boxes")
             problems.append(Problem(where, rule_id,
-                                    f"while {doing}, the checker reported {run.report}"))
+                                    f"while {doing}, the checker reported: {run.report}"))
     return problems
 
 
