@@ -64,7 +64,7 @@ class VerdictTest(CheckoutCase):
         status, out = self.check("box-mended", RIGHT)
         self.assertEqual(status, 0, out)
         self.assertIn("Yes: what", out)
-        self.assertIn("A program that only prints the model answer's lines would pass too", out)
+        self.assertIn("the probes of your class agree", out)
 
     def test_a_wrong_answer_fails_with_each_differing_line_beside_the_models(self):
         status, out = self.check("box-mended", WRONG)

@@ -194,10 +194,11 @@ class BuildTest(unittest.TestCase):
         self.assertEqual(got, [])
 
     def test_a_probe_that_does_not_end_is_stopped_by_the_deadline(self):
-        program = (ANSWERS / "row-right.cpp").read_text().replace(
-            "delete[] row;", "delete[] row;\n    for (volatile int i = 1; i;) {}")
+        # Its findings are right, but a Number holding 7, the probe's, never dies.
+        program = (ANSWERS / "copy-made-right.cpp").read_text().replace(
+            "    ~Number() {", "    ~Number() {\n        for (volatile int v = val; v == 7;) {}")
         began = time.monotonic()
-        got = probes.probe("row", program, [COMPILER], time.monotonic() + 3, "a.cpp")
+        got = probes.probe("copy-made", program, [COMPILER], time.monotonic() + 3, "a.cpp")
         self.assertEqual([p.rule for p in got], [probes.RUN])
         self.assertLess(time.monotonic() - began, 6)
 
