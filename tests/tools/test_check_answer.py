@@ -63,8 +63,7 @@ class VerdictTest(CheckoutCase):
     def test_a_right_answer_unlike_the_model_passes(self):
         status, out = self.check("box-mended", RIGHT)
         self.assertEqual(status, 0, out)
-        self.assertIn("Yes: what", out)
-        self.assertIn("the probes of your class agree", out)
+        self.assertIn("Yes: the output and the probes of your class agree", out)
 
     def test_a_wrong_answer_fails_with_each_differing_line_beside_the_models(self):
         status, out = self.check("box-mended", WRONG)
@@ -129,6 +128,8 @@ class VerdictTest(CheckoutCase):
         self.assertEqual(status, 1, out)
         self.assertIn("    your program:     a fifth line\n", out)
 
+    # The output check alone: the program only prints the model's lines.
+    @mock.patch.dict(check_answer.probes.PROBES, clear=True)
     def test_a_child_that_outlives_the_program_is_ended_with_the_check(self):
         pid_file = self.top / "child.pid"
         lingering = self.write("lingering.cpp", program_that(
@@ -142,6 +143,8 @@ class VerdictTest(CheckoutCase):
         pid = int(pid_file.read_text())
         self.assertFalse(still_running(pid), "the program's child is still running")
 
+    # The output check alone: the program only prints the model's lines.
+    @mock.patch.dict(check_answer.probes.PROBES, clear=True)
     def test_a_process_that_leaves_its_group_is_ended_with_the_check(self):
         pid_file = self.top / "daemon.pid"
         daemon = self.write("daemon.cpp", program_that(

@@ -183,6 +183,7 @@ class BuildTest(unittest.TestCase):
                            self.deadline(), "a.cpp")
         self.assertEqual([(p.where, p.rule) for p in got], [("a.cpp", probes.BUILD)])
         self.assertIn("Number", got[0].detail)
+        self.assertNotIn("probe.cpp", got[0].detail)
 
     def test_the_harness_warnings_are_not_the_learners(self):
         warning = replace(probes.PROBES["copy-made"], harness=probes.COPY_HARNESS

@@ -472,7 +472,8 @@ def first_error(unfinished: str, printed: bytes) -> str:
         return unfinished
     for line in text_of(printed).splitlines():
         if "error" in line:
-            return line.strip()
+            # The harness's file and line mean nothing to the learner.
+            return re.sub(r"^\S*probe\.cpp:[\d:]*\s*", "", line.strip())
     return text_of(printed).strip().split("\n")[0]
 
 
