@@ -73,6 +73,10 @@ class AttemptTest(unittest.TestCase):
                     shown = answer.shown_path(ANSWERS / file)
                     self.assertEqual(verdict.lines[-1], probes.yes_line(name, shown))
 
+    def test_every_probe_is_of_an_exercise_the_check_takes(self):
+        offered = answer.offered_names(answer.exercises_page(TOP))
+        self.assertLessEqual(set(probes.PROBES), set(offered))
+
     def test_a_yes_by_the_output_alone_differs_from_a_yes_of_the_probes(self):
         alone = probes.yes_line("mended", "x.cpp")
         for name in probes.PROBES:
