@@ -407,7 +407,7 @@ def judge_row(run: Run, where: str) -> List[Problem]:
                "with new, and no array with new[]" if alone else
                "your program made no array with new[]")
         return [Problem(where, ROW_ARRAY, how)]
-    if False:
+    if given_back < made:
         return [Problem(where, ROW_ARRAY, f"your program made {made} with new[], and gave "
                                           f"back {given_back} with delete[]")]
     return []
