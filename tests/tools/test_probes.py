@@ -66,6 +66,12 @@ class AttemptTest(unittest.TestCase):
                     self.assertEqual(problem.where, shown)
                     self.assertTrue(problem.detail, "a probe's problem says what it found")
 
+    def test_pointers_exchanged_by_std_swap_are_told_apart_from_a_member_call(self):
+        details = {file: self.found[answer.shown_path(ANSWERS / file)][0].detail
+                   for file in ("free-swap-std-swap.cpp", "free-swap-member-kept.cpp")}
+        self.assertIn("std::swap", details["free-swap-std-swap.cpp"])
+        self.assertNotIn("std::swap", details["free-swap-member-kept.cpp"])
+
     def test_a_yes_says_that_the_probes_agree(self):
         for (name, file, status, _), verdict in zip(ATTEMPTS, self.verdicts):
             if status == answer.YES:
