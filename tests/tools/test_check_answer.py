@@ -137,6 +137,8 @@ class VerdictTest(CheckoutCase):
             self.assertEqual(self.verdict("box-mended", RIGHT).status, 1)
         self.assertFalse(touched.exists())
 
+    # The output check alone: the program only prints the model's lines.
+    @mock.patch.dict(check_answer.probes.PROBES, clear=True)
     def test_what_the_program_started_is_ended_with_the_check(self):
         # One child lingers in the program's group; another leaves it.
         pids = self.top / "pids"

@@ -35,7 +35,7 @@ from .page_run import (CheckError, Labels, check_case, find_case, make_changed_p
                        make_starting_program)
 from .problems import Fault, Problem, describe, rule
 
-from . import TOP
+from . import TOP, probes
 LIMIT = 60
 # The largest program the check reads: far past any answer's size.
 MOST_BYTES = 1024 * 1024
@@ -77,9 +77,6 @@ ORIGINAL_FROM_GIT = rule("answer-original-from-git",
                          "again")
 PASSED = rule("answer-passed", "Yes: what it prints, and what the checker reports, match the "
               "model answer")
-# Said after every Yes: the check sees what a program does, not its code.
-ONLY_WHAT_IT_DOES = ("A program that only prints the model answer's lines would pass too: "
-                     "read your code against the model answer as well.")
 NOT_YET_RULE = rule("answer-not-yet", "Not yet: it does not pass the check of the exercise; "
                     "the lines above say why")
 
@@ -239,8 +236,12 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
         return Verdict(NOT_YET, lines + shown_problems(problems)
                        + [describe(Problem(shown, NOT_YET_RULE, f"'{name}'"))],
                        [NOT_YET_RULE])
-    return Verdict(YES, lines + [describe(Problem(shown, PASSED, f"'{name}'. "
-                                                  + ONLY_WHAT_IT_DOES))], [PASSED])
+    found = probes.probe(name, program, compiler, started + limit, shown)
+    if found:
+        return Verdict(NOT_YET, lines + shown_problems(found)
+                       + [describe(Problem(shown, NOT_YET_RULE, f"'{name}'"))],
+                       [problem.rule for problem in found] + [NOT_YET_RULE])
+    return Verdict(YES, lines + [probes.yes_line(name, shown)], [PASSED])
 
 
 def unchanged_rule(program: str, start: str, main: str) -> str:
