@@ -49,6 +49,7 @@ from . import answer
 from .compiler import compiler_words
 from .page import PageError
 from .problems import Fault, Problem, describe, rule
+from .process import children_of
 
 TOOLS = Path(__file__).resolve().parents[1]
 # The walk of a student's folder stops at these: no class folder needs more.
@@ -422,21 +423,6 @@ def end_orphans(running: Sequence[Check]):
             os.waitpid(pid, 0)
         except OSError:
             pass
-
-
-def children_of(parent: int) -> List[Tuple[int, int]]:
-    """The process's children, each with its process group, from /proc."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == parent:
-                found.append((int(entry), int(fields[2])))
-    return found
 
 
 def end_with_parent(parent: int):

@@ -35,7 +35,7 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Set
+from typing import Dict, List, Optional, Sequence, Set, Tuple
 
 from .problems import Fault, Problem, RULES, rule
 
@@ -327,9 +327,9 @@ def wait_until(running: Command, deadline: float,
     return None
 
 
-def children() -> List[int]:
-    """This process's children, read from /proc."""
-    me = os.getpid()
+def children_of(parent: int) -> List[Tuple[int, int]]:
+    """The children of the process `parent`, each with its process group,
+    read from /proc."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -339,9 +339,14 @@ def children() -> List[int]:
                 fields = stat.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[1]) == me:
-            found.append(int(entry))
+        if int(fields[1]) == parent:
+            found.append((int(entry), int(fields[2])))
     return found
+
+
+def children() -> List[int]:
+    """This process's children."""
+    return [pid for pid, _ in children_of(os.getpid())]
 
 
 def environment_of(pid: int) -> bytes:
