@@ -27,6 +27,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
@@ -492,12 +493,18 @@ def page_manifest(here: SitePage, questions: List[Question]) -> dict:
          "why": q.why} for q in questions]}
 
 
-def make_empty_folder(out: Path) -> None:
-    """Empties a folder this builder wrote, or makes a new one; a folder of
-    anyone else's, not empty, is refused and left as it is."""
+def refuse_others_folder(out: Path) -> None:
+    """Refuses a folder of anyone else's, not empty, or a file, which the
+    build would replace: it is left as it is."""
     if out.is_dir() and not (out / OWN_MARKER).is_file() and any(out.iterdir()) or \
             out.exists() and not out.is_dir():
         raise Fault(Problem(str(out), NOT_OURS))
+
+
+def make_empty_folder(out: Path) -> None:
+    """Empties a folder this builder wrote, or makes a new one; a folder of
+    anyone else's, not empty, is refused and left as it is."""
+    refuse_others_folder(out)
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
@@ -505,15 +512,30 @@ def make_empty_folder(out: Path) -> None:
                                   "folder each time it builds.\n", encoding="utf-8")
 
 
+def put_in_place(built: Path, out: Path) -> None:
+    """Puts the edition built in `built` where `out` is, in place of the
+    edition there: a build that fails leaves the last one whole."""
+    refuse_others_folder(out)
+    if out.exists():
+        shutil.rmtree(out)
+    built.rename(out)
+
+
 def with_stepthroughs(text: str, page: Page) -> str:
     """Each watch marker's place holds the step-through of its name's run,
-    recorded now; without gdb, nothing stands there."""
+    recorded now. Where gdb is missing, or a run can't be recorded (a
+    main.cpp edited so that a page's change no longer fits it), nothing
+    stands there, and the page keeps its pictures; a line says why."""
     def drawn(match):
         name = match.group(1)
         try:
             trace = recorded_stepthrough(page, name) if STEPTHROUGHS["on"] else None
         except (Fault, CheckError) as why:
-            raise Fault(Problem(page.where(), STEPTHROUGH_FAILED, f"'{name}': {why}"))
+            print("browser.build: " + describe(Problem(page.where(), STEPTHROUGH_FAILED,
+                                                       f"'{name}' ({why}); the page keeps "
+                                                       "its pictures alone")),
+                  file=sys.stderr)
+            trace = None
         if trace is None:
             return match.group(0)
         title = "main.cpp, step by step" if name == "main" else f"'{name}', step by step"
@@ -522,6 +544,22 @@ def with_stepthroughs(text: str, page: Page) -> str:
 
 
 def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
+    """Writes one edition to `out`, in place of the one there, if any; the
+    files it wrote. The edition is built in a new folder beside `out`, and
+    takes the place of the old one only once it is whole."""
+    refuse_others_folder(out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    built = Path(tempfile.mkdtemp(prefix=f".{out.name}-", dir=out.parent))
+    try:
+        written = write_edition(top, built, teachers)
+        put_in_place(built, out)
+    finally:
+        if built.exists():
+            shutil.rmtree(built)
+    return [out / path.relative_to(built) for path in written]
+
+
+def write_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     """Writes one edition to `out`, emptied first; the files it wrote."""
     pages = site_pages(top, teachers)
     by_source = {p.source: p for p in pages}

@@ -24,7 +24,7 @@ from urllib.parse import unquote, urlsplit
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from browser import build as build_site  # noqa: E402
 from lessonlib.page import Page, read_page  # noqa: E402
-from lessonlib.problems import Fault  # noqa: E402
+from lessonlib.problems import Fault, Problem  # noqa: E402
 
 from lessonlib import TOP  # noqa: E402
 SKIPPED = 77
@@ -217,6 +217,31 @@ class BuildTest(unittest.TestCase):
                     self.assertEqual(said.getvalue().count("\n"), 1)
             self.assertEqual((mine / "notes.txt").read_text(), "keep me")
             self.assertEqual(a_file.read_text(), "keep me too")
+
+    def test_a_build_that_fails_leaves_the_last_edition_whole(self):
+        with tempfile.TemporaryDirectory() as folder:
+            broken = Path(folder) / "lesson-tree"
+            shutil.copytree(FIXTURE, broken)
+            out = Path(folder) / "s"
+            build_site.build_edition(broken, out, False)
+            before = sorted(p.relative_to(out) for p in out.rglob("*"))
+            with open(broken / "README.md", "a", encoding="utf-8") as readme:
+                readme.write("\n```text\nnever closed\n")
+            with self.assertRaises(Fault):
+                build_site.build_edition(broken, out, False)
+            self.assertEqual(sorted(p.relative_to(out) for p in out.rglob("*")), before)
+            self.assertEqual(sorted(p.name for p in Path(folder).iterdir()),
+                             ["lesson-tree", "s"])
+
+    def test_a_step_through_that_cannot_be_recorded_leaves_the_page_as_it_is(self):
+        marker = "<!-- checked by ctest: one watch -->"
+        fault = Fault(Problem("", build_site.STEPTHROUGH_FAILED))
+        with mock.patch.object(build_site, "recorded_stepthrough", side_effect=fault), \
+                contextlib.redirect_stderr(io.StringIO()) as said:
+            text = build_site.with_stepthroughs(f"<p>Before.</p>\n{marker}\n",
+                                                Page(Path("p.md")))
+        self.assertEqual(text, f"<p>Before.</p>\n{marker}\n")
+        self.assertEqual(said.getvalue().count("\n"), 1)
 
     def test_an_empty_folder_or_its_own_edition_is_emptied_and_built_in(self):
         with tempfile.TemporaryDirectory() as folder:
