@@ -157,6 +157,22 @@ class RecordingTest(unittest.TestCase):
         self.assertIn("copy of twice", first["words"])
         self.assertEqual(self.kinds["end"], {"status": 0, "signal": None, "stopped": ""})
 
+    def test_a_heap_objects_states_follow_its_life_in_order(self):
+        order = ["constructing", "alive", "destroying", "destroyed", "freed", "leaked"]
+        lives = {}
+        for step in self.kinds["steps"]:
+            for obj in step["heap"]:
+                states = lives.setdefault(obj.get("allocation", obj["address"]), [])
+                if not states or states[-1] != obj["state"]:
+                    states.append(obj["state"])
+        for allocation, states in lives.items():
+            with self.subTest(allocation=allocation, states=states):
+                self.assertEqual(states, sorted(set(states), key=order.index))
+        # A Number made by new is being made before it is alive, and one
+        # deleted is destroyed before its memory is given back.
+        seen = {state for states in lives.values() for state in states}
+        self.assertLessEqual({"constructing", "alive", "destroyed"}, seen)
+
     def test_a_crash_keeps_its_steps_and_the_last_names_the_signal(self):
         trace = record_program(write(self.folder.name, "crash.cpp", CRASH), COMPILER)
         last = trace["steps"][-1]

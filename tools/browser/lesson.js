@@ -1145,8 +1145,9 @@
     if (object.type && object.type !== label) {
       head.appendChild(make("span", "st-type", object.type));
     }
-    var words = {alive: "alive", destroying: "being destroyed", freed: "freed",
-                 leaked: "leaked"}[state] || state;
+    var words = {alive: "alive", constructing: "being made",
+                 destroying: "being destroyed", destroyed: "destroyed",
+                 freed: "freed", leaked: "leaked"}[state] || state;
     head.appendChild(make("span", "st-badge st-badge-" + state, words));
     box.appendChild(head);
     var freed = state === "freed";
@@ -1187,6 +1188,12 @@
     } else if (state === "leaked") {
       box.appendChild(make("p", "st-box-note", "Leaked: nothing will free it, " +
         "and it stays on the heap until the program ends."));
+    } else if (state === "constructing") {
+      box.appendChild(make("p", "st-box-note", "Being made: until its " +
+        "constructor sets them, its fields hold whatever the memory held."));
+    } else if (state === "destroyed") {
+      box.appendChild(make("p", "st-box-note", "Destroyed: its destructor has " +
+        "run, and its memory is given back next."));
     }
     return box;
   };

@@ -285,15 +285,27 @@ def distinct(labels: Dict[int, str]) -> Dict[int, str]:
     return result
 
 
-def destroying(step: dict) -> List[int]:
-    """The addresses of the objects whose destructors are running."""
+def running_on(step: dict, special) -> List[int]:
+    """The addresses of the objects that a running special member function
+    (`special`(class, name) is true of it) is working on, through `this`."""
     found = []
     for frame in step["frames"]:
-        if "::~" in frame["function"]:
+        scope, _, name = frame["function"].rpartition("::")
+        if scope and special(scope.rpartition("::")[2], name):
             for var in frame["vars"]:
                 if var["name"] == "this" and var.get("target"):
                     found.append(int(var["target"], 16))
     return found
+
+
+def destroying(step: dict) -> List[int]:
+    """The addresses of the objects whose destructors are running."""
+    return running_on(step, lambda cls, name: name == "~" + cls)
+
+
+def constructing(step: dict) -> List[int]:
+    """The addresses of the objects whose constructors are running."""
+    return running_on(step, lambda cls, name: name == cls)
 
 
 def heap_of(step: dict, index: int, allocations: Dict[int, dict],
@@ -304,7 +316,7 @@ def heap_of(step: dict, index: int, allocations: Dict[int, dict],
         [v for frame in step["frames"] for v in frame["vars"]])]
     for obj in last_seen.values():
         pointed += [address for _, address in targets_in(obj.get("fields", []))]
-    dying = destroying(step)
+    dying, being_made = destroying(step), constructing(step)
     heap = []
     for allocation in sorted(allocations.values(), key=lambda a: a["id"]):
         seen = last_seen.get(allocation["id"])
@@ -319,6 +331,13 @@ def heap_of(step: dict, index: int, allocations: Dict[int, dict],
             state = "leaked"
         elif any(contains(allocation, a) for a in dying):
             state = "destroying"
+            allocation["destructor_ran"] = True
+        elif allocation.get("destructor_ran"):
+            # Its destructor has ended, and its memory is not given back yet
+            # (a row keeps being destroyed until every element's has run).
+            state = "destroying" if allocation["array"] else "destroyed"
+        elif any(contains(allocation, a) for a in being_made):
+            state = "constructing"
         else:
             state = "alive"
         obj = {"address": seen["address"], "type": seen["type"],
@@ -457,7 +476,8 @@ def describe_var(var: dict, step: dict, stack_names: Dict[int, str]) -> str:
         address = int(var["target"], 16)
         for obj in step["heap"]:
             if int(obj["address"], 16) == address:
-                freed = ", which is freed" if obj["state"] == "freed" else ""
+                freed = (f", which is {obj['state']}"
+                         if obj["state"] in ("freed", "destroyed") else "")
                 return f"{var['name']} points to {obj['label']}{freed}, on the heap"
         return f"{var['name']} points to {label_at(step, address, stack_names)}"
     if kind == "reference":
@@ -476,6 +496,9 @@ def describe_fields(fields: List[dict]) -> str:
 
 
 def describe_heap(obj: dict) -> str:
+    if obj["state"] == "constructing":
+        # Its fields hold whatever the memory held until the constructor sets them.
+        return f"{obj['label']}, being made"
     if "elements" in obj:
         inside = f"a row of {len(obj['elements'])}"
     else:

@@ -413,7 +413,8 @@ class StepsTest(StepThroughCase):
             return [...document.querySelectorAll('.st-heap-object')].map(e =>
               [e.getAttribute('data-state'), e.querySelector('.st-badge').textContent])""")
         words = {"alive": "alive", "freed": "freed", "leaked": "leaked",
-                 "destroying": "being destroyed"}
+                 "destroying": "being destroyed", "constructing": "being made",
+                 "destroyed": "destroyed"}
         self.assertTrue({"freed", "leaked"} <= {state for state, _ in badges})
         for state, badge in badges:
             self.assertEqual(badge, words[state])
