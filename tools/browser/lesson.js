@@ -240,18 +240,50 @@
       (kinds.summary !== "" && kindMatches(rest, kinds.summary));
   }
 
+  // The lines of a prediction against the page's, one row a line: the lines
+  // both have in common, in order, are matched first (a longest common
+  // subsequence), so that a line left out or added is one wrong row, not
+  // every line after it. Between two matches, the lines left on each side
+  // are paired in order, and what is left over is a line missing or extra.
   function compareLines(said, expected) {
     var mine = linesOf(said);
     var theirs = linesOf(expected);
-    var rows = [];
-    for (var i = 0; i < Math.max(mine.length, theirs.length); i++) {
-      rows.push({
-        number: i + 1,
-        mine: i < mine.length ? mine[i] : null,
-        theirs: i < theirs.length ? theirs[i] : null,
-        right: i < mine.length && i < theirs.length && mine[i] === theirs[i]
-      });
+    var m = mine.length, n = theirs.length;
+    var common = [];
+    for (var i = 0; i <= m; i++) {
+      common.push(new Array(n + 1).fill(0));
     }
+    for (i = m - 1; i >= 0; i--) {
+      for (var j = n - 1; j >= 0; j--) {
+        common[i][j] = mine[i] === theirs[j] ? common[i + 1][j + 1] + 1 :
+          Math.max(common[i + 1][j], common[i][j + 1]);
+      }
+    }
+    var rows = [];
+    var left = {mine: [], theirs: []};
+    var flush = function () {
+      for (var k = 0; k < Math.max(left.mine.length, left.theirs.length); k++) {
+        rows.push({mine: k < left.mine.length ? left.mine[k] : null,
+                   theirs: k < left.theirs.length ? left.theirs[k] : null, right: false});
+      }
+      left = {mine: [], theirs: []};
+    };
+    i = 0;
+    j = 0;
+    while (i < m || j < n) {
+      if (i < m && j < n && mine[i] === theirs[j]) {
+        flush();
+        rows.push({mine: mine[i], theirs: theirs[j], right: true});
+        i++;
+        j++;
+      } else if (j >= n || (i < m && common[i + 1][j] >= common[i][j + 1])) {
+        left.mine.push(mine[i++]);
+      } else {
+        left.theirs.push(theirs[j++]);
+      }
+    }
+    flush();
+    rows.forEach(function (row, index) { row.number = index + 1; });
     return rows;
   }
 

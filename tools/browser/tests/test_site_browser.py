@@ -264,6 +264,18 @@ class VerdictRulesTest(BrowserCase):
             with self.subTest(said=said):
                 self.assertEqual(verdict, rights)
 
+    def test_a_line_left_out_or_added_is_one_wrong_row_not_every_line_after(self):
+        # Each row: the prediction's line and the page's, None where one has none.
+        cases = [("b\nc\nd", "a\nb\nc\nd", [[None, "a"], ["b", "b"], ["c", "c"], ["d", "d"]]),
+                 ("a\nx\nb\nc", "a\nb\nc", [["a", "a"], ["x", None], ["b", "b"], ["c", "c"]]),
+                 ("a\nX\nc", "a\nY\nc", [["a", "a"], ["X", "Y"], ["c", "c"]]),
+                 ("a\nX\nZ", "a\nY", [["a", "a"], ["X", "Y"], ["Z", None]])]
+        found = self.script("return arguments[0].map(c => lesson.compareLines(c[0], c[1])"
+                            ".map(r => [r.mine, r.theirs]))", cases)
+        for (said, expected, rows), verdict in zip(cases, found):
+            with self.subTest(said=said):
+                self.assertEqual(verdict, rows)
+
     def test_two_lines_that_differ_only_in_spaces_are_said_to(self):
         cases = [("  two", "two", "start"), ("two", " two", "start"), ("a  b", "a b", "between"),
                  ("two", "three", ""), ("two", None, ""), ("two", "two", "between")]
@@ -304,11 +316,15 @@ class PredictionTest(BrowserCase):
         wrong = DELETE_B_FIRST[:2] + [DELETE_B_FIRST[3], DELETE_B_FIRST[2]]
         form = self.predict(1, "\n".join(wrong))
         lines = form.find_elements(By.CSS_SELECTOR, ".lines li")
+        # The two last lines swapped: the lines in common stay matched, and
+        # the line put too early is wrong where it stands and where it is missing.
         self.assertEqual([li.get_attribute("class") for li in lines],
-                         ["right", "right", "wrong first", "wrong"])
+                         ["right", "right", "wrong first", "right", "wrong"])
         self.assertIn("\u2717 wrong, the first", lines[2].text)
-        self.assertIn("the page's: GOODBYE from the Number with val = 1", lines[2].text)
-        self.assertIn("2 lines of 4 differ; the first is line 3", form.text)
+        self.assertIn(f"yours: {DELETE_B_FIRST[3]}", lines[2].text)
+        self.assertIn("the page's: (no line)", lines[2].text)
+        self.assertIn(f"the page's: {DELETE_B_FIRST[3]}", lines[4].text)
+        self.assertIn("2 lines of 5 differ; the first is line 3", form.text)
         self.assertTrue(self.is_open(1))
         # A missing line is wrong, and the counts are given.
         form = self.predict(2, "The final value of A is 2\nan extra line")
