@@ -42,12 +42,14 @@
     };
     var lines = ["Question: " + question.id,
                  "First check: " + (FIRST_CHECKS[record.state] || "not checked")];
-    if (kinds.indexOf("output") >= 0) {
+    // An answer opened before any prediction has no prediction to give.
+    var predicted = record.state !== "shown";
+    if (predicted && kinds.indexOf("output") >= 0) {
       lines = lines.concat(["Standard output, as predicted:", ""], indented(value("output")), [""]);
     }
     var error = kinds.indexOf("report") >= 0 ? value("report") :
       indented(value("errors")).map(function (line) { return line.trim(); }).join(" / ");
-    if (kinds.indexOf("report") >= 0 || kinds.indexOf("errors") >= 0) {
+    if (predicted && (kinds.indexOf("report") >= 0 || kinds.indexOf("errors") >= 0)) {
       lines.push("Standard error, as predicted: " +
         (saysNothing(error) ? "none" : error.replace(/\s+/g, " ").trim()));
     }

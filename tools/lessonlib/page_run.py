@@ -84,10 +84,11 @@ REPORT_LINE_MISSING = rule("report-line-missing", "what was printed (standard er
 REPORT_LINE_ORDER = rule("report-line-order", "what was printed has a line of the report, "
                          "but not after the one above it")
 RUN_STATUS = rule("run-status", "the run ended with a status other than 0")
-ERRORS_UNSHOWN = rule("run-errors-unshown", "the run wrote to standard error, and no errors "
-                      "block or report shows it")
-OUTPUT_DIFFERS = rule("output-differs", "standard output differs from the output block")
-ERRORS_DIFFER = rule("output-errors-differ", "standard error differs from the errors block")
+ERRORS_UNSHOWN = rule("run-errors-unshown", "the run wrote to standard error, and the page "
+                      "shows no standard error or report for it")
+OUTPUT_DIFFERS = rule("output-differs", "standard output differs from what the page shows")
+ERRORS_DIFFER = rule("output-errors-differ", "standard error differs from what the page "
+                     "shows")
 RUN_COMMAND = rule("run-command", "The command")
 RUN_ERRORS = rule("run-errors", "Its standard error")
 

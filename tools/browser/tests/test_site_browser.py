@@ -489,8 +489,9 @@ class SavingTest(BrowserCase):
             "Standard output, as predicted:\n\n"
             + "".join(f"    {line}\n" for line in DELETE_B_FIRST) +
             "\nWhy:\n\n    B is deleted first.\n\n"
+            # An answer opened without predicting has no prediction to give.
             "Question: experiments.md#delete-b-first/2\nFirst check: shown without "
-            "predicting\nStandard output, as predicted:\n",
+            "predicting",
             "Mistake: Forget a delete\n\n"
             "Question: mistakes.md#forget-a-delete\nFirst check: right\n"
             "Standard output, as predicted:\n\n    The final value of A is 2\n\n"
