@@ -32,8 +32,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from lessonlib.page import FOLDED_KINDS, Page, PageError, read_page
-from lessonlib.page_run import CheckError, find_case
+from lessonlib.page import FOLDED_KINDS, Page, read_page
+from lessonlib.page_run import find_case
 from lessonlib.problems import Fault, Problem, describe, rule
 from lessonlib.trace import record_stepthroughs, recorded_stepthrough
 
@@ -235,7 +235,7 @@ def question_kinds(page: Page, details_line: int) -> List[str]:
         kinds.append("errors")
     try:
         command = find_case(page, name).command.body
-    except CheckError:
+    except Fault:
         command = ""
     if "-fsanitize=address" in command or page.blocks_of(name, "report"):
         kinds.append("report")
@@ -530,7 +530,7 @@ def with_stepthroughs(text: str, page: Page) -> str:
         name = match.group(1)
         try:
             trace = recorded_stepthrough(page, name) if STEPTHROUGHS["on"] else None
-        except (Fault, CheckError) as why:
+        except Fault as why:
             print("browser.build: " + describe(Problem(page.where(), STEPTHROUGH_FAILED,
                                                        f"'{name}' ({why}); the page keeps "
                                                        "its pictures alone")),
@@ -624,7 +624,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     except Fault as fault:
         print(f"browser.build: {describe(fault.problem)}")
         return 1
-    except (PageError, OSError, subprocess.CalledProcessError) as why:
+    except (OSError, subprocess.CalledProcessError) as why:
         print(f"browser.build: {why}")
         return 1
     return 0

@@ -30,8 +30,8 @@ from typing import Dict, List, Optional, Sequence, Union
 
 from . import checkout
 from .compiler import compiler_words
-from .page import ANSWER_CHECK, Page, PageError, read_page
-from .page_run import (CheckError, Labels, check_case, find_case, make_changed_program,
+from .page import ANSWER_CHECK, Page, read_page
+from .page_run import (Labels, check_case, find_case, make_changed_program,
                        make_starting_program)
 from .problems import Fault, Problem, describe, rule
 
@@ -296,7 +296,7 @@ def main(argv=None) -> int:
     except Fault as fault:
         print(f"check_answer.py: {describe(fault.problem)}")
         return CANNOT_RUN
-    except (CheckError, PageError, OSError, UnicodeDecodeError) as error:
+    except (Fault, OSError, UnicodeDecodeError) as error:
         print(f"check_answer.py: the check could not run: {error}")
         return CANNOT_RUN
     except Exception as error:  # a fault of the check itself, not of the answer

@@ -21,7 +21,8 @@ from pathlib import Path
 from typing import List, NamedTuple, Optional
 
 from . import TOP
-from .page import PageError, read_page
+from .page import read_page
+from .problems import Fault
 
 # Where the lesson's own main.cpp is looked for, in order.
 COMMITS = ("origin/HEAD", "HEAD")
@@ -88,7 +89,7 @@ def expected_lines(top: Path = TOP) -> str:
     readme = top / "README.md"
     try:
         blocks = read_page(readme).blocks_of("main", "output")
-    except (OSError, PageError) as error:
+    except (OSError, Fault) as error:
         raise CheckoutError(f"{readme} can't be read: {error}")
     if not blocks:
         raise CheckoutError(f"{readme} has no checked 'main output' block")

@@ -47,9 +47,8 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import answer
 from .compiler import compiler_words
-from .page import PageError
 from .problems import Fault, Problem, describe, rule
-from .process import children_of
+from .process import become_subreaper, children_of
 
 TOOLS = Path(__file__).resolve().parents[1]
 # The walk of a student's folder stops at these: no class folder needs more.
@@ -62,7 +61,6 @@ MAX_SIZE = 1024 * 1024
 GRACE = 30
 POLL = 0.02
 PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
 ANSWERS = "answers.md"
 
 YES, NOT_YET, NOT_CHECKED, MISSING, PRESENT = (
@@ -398,13 +396,6 @@ def end_with_parent_setup():
             _libc = False
 
 
-def adopt_orphans():
-    """Makes this process the one that a check's processes come to when
-    the check that ran them was killed (Linux), so that they are ended."""
-    if _libc:
-        _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
 def end_orphans(running: Sequence[Check]):
     """Ends what came to this process from a check that was killed: each
     child that is no check still running, with its process group."""
@@ -480,7 +471,8 @@ def run_checks(checks: Sequence[Check], top: Path, env: Dict[str, str], jobs: in
     """Runs the checks, `jobs` at once, calling `when_done` as each ends. A
     stop (Ctrl-C, SIGTERM) ends every check running, and none starts."""
     end_with_parent_setup()
-    adopt_orphans()
+    # What a killed check ran comes to this process, and is ended here.
+    become_subreaper()
     waiting = deque(checks)
     running: List[Check] = []
     try:
@@ -786,7 +778,7 @@ def prepare(args) -> Tuple[List[Item], List[HandIn], List[str]]:
         items = hand_in_list(args.lesson)
         compiler = compiler_words(os.environ.get("CXX"))
         hand_ins = read_class(args.folder, items, own=[args.reasons, args.csv])
-    except PageError as why:
+    except Fault as why:
         raise Fault(Problem("", CANNOT_START, str(why)))
     except OSError as error:
         raise Fault(Problem(shown(args.folder), FOLDER_UNREADABLE, error.strerror or str(error)))

@@ -470,10 +470,6 @@ class _Reader:
                                           text, unique))
 
 
-# The name other modules catch a page that can't be read at all by: a Fault.
-PageError = Fault
-
-
 @functools.lru_cache(maxsize=None)
 def read_page(path: Path) -> Page:
     """The page at `path`, read once: later calls return the same Page."""

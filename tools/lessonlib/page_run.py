@@ -44,10 +44,6 @@ _ESCAPES = {code: repr(chr(code))[1:-1] for code in [*range(0x20), *range(0x7f, 
             if chr(code) not in "\n\t"}
 
 
-# The name other modules catch a fault that stops a check by: a Fault
-# carries the problem of the page, or of the check's input.
-CheckError = Fault
-
 NO_NAME = rule("run-no-name", "no marker gives the name")
 RUNS_NO_COMMAND = rule("run-runs-no-command", "a name runs another's command, and the other "
                        "has no command block")

@@ -30,7 +30,8 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 from .page import Page
-from .page_run import CheckError, find_case, make_changed_program, split_build
+from .compiler import compiler_words
+from .page_run import find_case, make_changed_program, split_build
 from .problems import Fault, Problem, rule
 from .process import MIB, run_shell
 
@@ -514,10 +515,7 @@ _lock = threading.Lock()
 
 
 def site_compiler() -> List[str]:
-    try:
-        return shlex.split(os.environ.get("CXX", "")) or ["g++"]
-    except ValueError:
-        return ["g++"]
+    return compiler_words(os.environ.get("CXX"))
 
 
 def recorded_stepthrough(page: Page, name: str) -> Optional[dict]:
@@ -541,7 +539,7 @@ def record_stepthroughs(pages: Sequence[Page], workers: int = 4):
     def record(one):
         try:
             recorded_stepthrough(*one)
-        except (Fault, CheckError):
+        except Fault:
             pass        # raised again, with its page, where the page is built
     with ThreadPoolExecutor(max_workers=workers) as pool:
         list(pool.map(record, wanted))

@@ -28,7 +28,7 @@ from typing import List
 from . import TOP
 from .answer import OneLineParser
 from .compiler import compiler_words
-from .page import PageError, read_page
+from .page import read_page
 from .page_run import split_build
 from .problems import Fault, Problem, describe, rule
 from .trace import BUILD_FAILED, LESSON_FLAGS, build_flags, record_program
@@ -56,7 +56,7 @@ def lesson_flags(top: Path, checker: bool) -> List[str]:
         commands = read_page(top / page).blocks_of(name, "command")
         build, _ = split_build(commands[0].body.strip())
         return build_flags(build) or list(LESSON_FLAGS)
-    except (IndexError, PageError, OSError, ValueError):
+    except (IndexError, Fault, OSError, ValueError):
         return list(LESSON_FLAGS) + (["-fsanitize=address"] if checker else [])
 
 
