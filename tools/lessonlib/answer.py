@@ -33,7 +33,7 @@ from .compiler import compiler_words
 from .page import ANSWER_CHECK, Page, read_page
 from .page_run import (Labels, check_case, find_case, make_changed_program,
                        make_starting_program)
-from .problems import Fault, Problem, describe, rule
+from .problems import Fault, Problem, describe, describe_all, rule
 
 from . import TOP, probes
 LIMIT = 60
@@ -193,11 +193,6 @@ def shown_path(path: Path) -> str:
     return str(path) if relative.startswith("..") else relative
 
 
-def shown_problems(problems: List[Problem]) -> List[str]:
-    """The run's problems as lines."""
-    return [describe(problem) for problem in problems]
-
-
 def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str] = None,
                   original: Optional[Path] = None, limit: float = LIMIT,
                   program: Optional[str] = None) -> Verdict:
@@ -233,12 +228,12 @@ def check_attempt(name: str, attempt: Path, top: Path = TOP, compiler: List[str]
     case = find_case(page, name)
     problems = check_case(case, program, compiler, limit, labels=LABELS, started=started)
     if problems:
-        return Verdict(NOT_YET, lines + shown_problems(problems)
+        return Verdict(NOT_YET, lines + describe_all(problems)
                        + [describe(Problem(shown, NOT_YET_RULE, f"'{name}'"))],
                        [NOT_YET_RULE])
     found = probes.probe(name, program, compiler, started + limit, shown)
     if found:
-        return Verdict(NOT_YET, lines + shown_problems(found)
+        return Verdict(NOT_YET, lines + describe_all(found)
                        + [describe(Problem(shown, NOT_YET_RULE, f"'{name}'"))],
                        [problem.rule for problem in found] + [NOT_YET_RULE])
     return Verdict(YES, lines + [probes.yes_line(name, shown)], [PASSED])

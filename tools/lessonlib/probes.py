@@ -31,10 +31,10 @@ from pathlib import Path
 from typing import Callable, Dict, List, Sequence, Tuple
 
 from .page_run import page_environment, text_of
-from .problems import Problem, describe_all, rule
+from .problems import Problem, rule
 from .process import run_shell
 
-__all__ = ["probe", "yes_line", "describe_all", "PROBES"]
+__all__ = ["probe", "yes_line", "PROBES"]
 
 MARK = "@probe "
 
