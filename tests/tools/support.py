@@ -28,11 +28,13 @@ def run_main(main, *argv):
 
 
 def is_running(pid):
-    """Whether the process `pid` still runs; a zombie has ended."""
+    """Whether the process `pid` still runs; a zombie has ended. A process
+    that is reaped between the open and the read (ProcessLookupError) has
+    ended too."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 

@@ -17,6 +17,7 @@ TOOLS = Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(TOOLS))
 
 from lessonlib.page import read_text  # noqa: E402
+from support import is_running  # noqa: E402
 from lessonlib.page_rules import WATCH_OUTPUT, find_page_problems  # noqa: E402
 from lessonlib import compiler, trace  # noqa: E402
 from lessonlib import watch as watch_command  # noqa: E402
@@ -272,7 +273,7 @@ class WatchCommandTest(unittest.TestCase):
         self.assertEqual(process.returncode, 130, out)
         self.assertTrue(started)
         time.sleep(0.5)
-        self.assertEqual([pid for pid in started if alive(pid)], [])
+        self.assertEqual([pid for pid in started if is_running(pid)], [])
 
 
 def parent_of(pid):
@@ -298,14 +299,6 @@ def command_of(pid):
         return Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace")
     except OSError:
         return ""
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class WatchMarkerTest(unittest.TestCase):
