@@ -55,11 +55,13 @@ int main() {
     while (pid > 1) {
         std::string proc = "/proc/" + std::to_string(pid);
         if (read_all(proc + "/cmdline").find("TARGET") != std::string::npos) {
-            kill(pid, SIGKILL);
-            // Then, when given a file, leaves itself running, its pid in the file.
+            // When given a file, it writes its pid there first (what ends
+            // it may come as soon as the kill), then leaves itself running.
             std::ofstream pid_file("PIDFILE");
-            if (pid_file << getpid() << std::endl) {
-                pid_file.close();
+            bool stays = static_cast<bool>(pid_file << getpid() << std::endl);
+            pid_file.close();
+            kill(pid, SIGKILL);
+            if (stays) {
                 sleep(600);
             }
             return 0;
