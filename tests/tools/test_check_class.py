@@ -36,7 +36,9 @@ TABLE = [
 ]
 
 
-# Kills the nearest process above it whose command line holds TARGET.
+# Kills a process above it: the one ABOVE steps up from the nearest whose
+# command line holds keeper.py, the keeper of its own run. One step up is
+# its answer check; two, the class check.
 KILLER = r"""#include <csignal>
 #include <fstream>
 #include <iterator>
@@ -50,11 +52,22 @@ static std::string read_all(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+static pid_t parent_of(pid_t pid) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state;
+    rest >> state >> pid;
+    return pid;
+}
+
 int main() {
     pid_t pid = getppid();
     while (pid > 1) {
         std::string proc = "/proc/" + std::to_string(pid);
-        if (read_all(proc + "/cmdline").find("TARGET") != std::string::npos) {
+        if (read_all(proc + "/cmdline").find("keeper.py") != std::string::npos) {
+            for (int step = 0; step < ABOVE; ++step) {
+                pid = parent_of(pid);
+            }
             // When given a file, it writes its pid there first (what ends
             // it may come as soon as the kill), then leaves itself running.
             std::ofstream pid_file("PIDFILE");
@@ -66,10 +79,7 @@ int main() {
             }
             return 0;
         }
-        std::string stat = read_all(proc + "/stat");
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        char state;
-        rest >> state >> pid;
+        pid = parent_of(pid);
     }
     return 0;
 }
@@ -354,7 +364,7 @@ class ClassCheckTest(FifoCase):
 
     def test_a_hand_in_that_kills_its_answer_check_costs_only_its_own_cell(self):
         pid_file = self.folder / "pid"
-        killer = KILLER.replace("TARGET", "check_answer.py").replace("PIDFILE", str(pid_file))
+        killer = KILLER.replace("ABOVE", "1").replace("PIDFILE", str(pid_file))
         status, out = self.check(self.hand_in({"ann/ex6.cpp": killer,
                                                "bob/ex8.png": ""}), "--jobs", "1")
         self.assertEqual(status, 0, out)
@@ -378,9 +388,7 @@ class ClassCheckTest(FifoCase):
         self.assertIn(f"ann/ex7.cpp: {RULES[check_class.CHECK_HUNG]}", self.reasons.read_text())
 
     def test_a_hand_in_that_kills_the_class_check_leaves_the_rows_before_it(self):
-        # The reasons file's path is this test's own: the killer ends this
-        # class check and no other.
-        killer = KILLER.replace("TARGET", str(self.reasons)).replace("PIDFILE", "")
+        killer = KILLER.replace("ABOVE", "2").replace("PIDFILE", "")
         self.hand_in({"ann/ex7.cpp": "int main() { return 0; }\n", "zed/ex6.cpp": killer})
         checked = subprocess.run(
             [sys.executable, "-B", str(TOP / "tools" / "check_class.py"), str(self.hand_ins),
