@@ -37,10 +37,11 @@ TABLE = [
 ]
 
 
-# Kills a process above it: the one ABOVE steps up from the nearest whose
-# command line holds keeper.py, the keeper of its own run. One step up is
-# its answer check; two, the class check.
-KILLER = r"""#include <fcntl.h>
+# What a hand-in needs to find the processes above it: the one ABOVE steps
+# up from the nearest whose command line holds keeper.py, the keeper of its
+# own run. One step up is its answer check; two, the class check.
+ANCESTRY = r"""#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,24 +69,50 @@ static pid_t parent_of(pid_t pid) {
     return parent;
 }
 
-int main() {
-    pid_t pid = getppid();
-    while (pid > 1) {
+/* The process ABOVE steps up from its keeper; 0 when there is none. */
+static pid_t above_keeper(void) {
+    for (pid_t pid = getppid(); pid > 1; pid = parent_of(pid)) {
         char line[4096];
         read_all(pid, "cmdline", line, sizeof line);
         if (strstr(line, "keeper.py")) {
             for (int step = 0; step < ABOVE; ++step) pid = parent_of(pid);
-            /* When given a file, it writes its pid there first (what ends
-               it may come as soon as the kill), then leaves itself running. */
-            FILE* pid_file = fopen("PIDFILE", "w");
-            int stays = pid_file && fprintf(pid_file, "%d\n", (int)getpid()) > 0;
-            if (pid_file) fclose(pid_file);
-            kill(pid, SIGKILL);
-            if (stays) sleep(600);
-            return 0;
+            return pid;
         }
-        pid = parent_of(pid);
     }
+    return 0;
+}
+"""
+
+# Kills the process ABOVE steps up from its keeper.
+KILLER = ANCESTRY + r"""
+int main() {
+    pid_t pid = above_keeper();
+    if (pid > 1) {
+        /* When given a file, it writes its pid there first (what ends
+           it may come as soon as the kill), then leaves itself running. */
+        FILE* pid_file = fopen("PIDFILE", "w");
+        int stays = pid_file && fprintf(pid_file, "%d\n", (int)getpid()) > 0;
+        if (pid_file) fclose(pid_file);
+        kill(pid, SIGKILL);
+        if (stays) sleep(600);
+    }
+    return 0;
+}
+"""
+
+# Prints, on one line, what each file the process ABOVE has open stands for.
+FILES_LISTER = ANCESTRY + r"""
+int main() {
+    char folder[64];
+    snprintf(folder, sizeof folder, "/proc/%d/fd", (int)above_keeper());
+    DIR* files = opendir(folder);
+    for (struct dirent* entry; files && (entry = readdir(files));) {
+        char path[400], target[4096];
+        snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+        ssize_t got = readlink(path, target, sizeof target - 1);
+        if (got > 0) printf("[%.*s] ", (int)got, target);
+    }
+    printf("\n");
     return 0;
 }
 """
@@ -380,6 +407,18 @@ class ClassCheckTest(FifoCase):
                       self.reasons.read_text())
         # What the killed check ran is ended all the same.
         self.assertFalse(still_running(int(pid_file.read_text())))
+
+    def test_a_hand_in_finds_no_file_of_the_class_check_open_in_its_check(self):
+        secret = self.folder / "secret.txt"
+        secret.write_text("a file the class check has open\n")
+        lister = FILES_LISTER.replace("ABOVE", "1")
+        with open(secret):
+            status, out = self.check(self.hand_in({"ann/ex7.cpp": lister}))
+        self.assertEqual(status, 0, out)
+        reasons = self.reasons.read_text()
+        # Its own check's output file is open there: the list is of the right process.
+        self.assertIn("ex7.out]", reasons)
+        self.assertNotIn(str(secret), reasons)
 
     def test_a_check_that_outlives_its_time_is_stopped_and_not_checked(self):
         spinner = "#include <unistd.h>\nint main() { for (;;) pause(); }\n"

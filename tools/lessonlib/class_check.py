@@ -7,7 +7,9 @@ hand-in list on the teachers' page: answers.md, the code of exercises 6, 7,
 9, 10 and 11 (ex6.cpp ... ex11.cpp), the drawing of exercise 8 (ex8.jpg,
 ex8.png or ex8.pdf) and ex9-delete.cpp. Every file is read before any
 program runs. Each code file that the answer check takes is checked by it,
-as a command of its own, on a copy in a temporary folder, several at once.
+in a process of its own, on a copy in a temporary folder, several at once:
+a process forked from the class check, which runs the answer check as
+`check_answer.py NAME FILE` would, without a new Python's start.
 
 A table is printed, a row for each student as soon as it is done: a column
 for each item of the list (Yes, Not yet, not checked or missing for the
@@ -464,8 +466,7 @@ def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: in
         os.dup2(nothing, 0)
         os.dup2(output, 1)
         os.dup2(output, 2)
-        # Nothing of the class check's stays open: its files, its pipes.
-        os.closerange(3, os.sysconf("SC_OPEN_MAX") if hasattr(os, "sysconf") else 1024)
+        close_inherited()
         os.chdir(cwd)
         os.environ.clear()
         os.environ.update(env)
@@ -492,6 +493,23 @@ def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: in
         except BaseException:
             pass
         os._exit(status)
+
+
+def close_inherited():
+    """Closes every file the fork took from the class check but the
+    standard three: no file or pipe of the class check's stays open in the
+    answer check, as none does in a process that a new program starts."""
+    try:
+        found = [int(name) for name in os.listdir("/proc/self/fd")]
+    except OSError:
+        os.closerange(3, 4096)
+        return
+    for number in found:
+        if number > 2:
+            try:
+                os.close(number)
+            except OSError:
+                pass
 
 
 class Forked:
