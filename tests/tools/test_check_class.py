@@ -424,9 +424,12 @@ class ClassCheckTest(FifoCase):
         spinner = "#include <unistd.h>\nint main() { for (;;) pause(); }\n"
         # The answer check's own limit is a minute: this one is stopped a
         # second after it starts.
+        began = time.monotonic()
         with mock.patch.object(check_class, "GRACE", 1 - check_class.answer.LIMIT):
             status, out = self.check(self.hand_in({"ann/ex7.cpp": spinner}))
         self.assertEqual(status, 0, out)
+        # Stopped by the class check, long before the answer check's own limit.
+        self.assertLess(time.monotonic() - began, check_class.answer.LIMIT / 2)
         self.assertEqual(out.splitlines()[1].split()[3:5], ["not", "checked"])
         self.assertIn(f"ann/ex7.cpp: {RULES[check_class.CHECK_HUNG]}", self.reasons.read_text())
 
