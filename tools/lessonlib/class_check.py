@@ -524,8 +524,8 @@ class Forked:
         if self.returncode is None:
             try:
                 pid, status = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:   # reaped by another: it has ended somehow
-                pid, status = self.pid, 1 << 8
+            except ChildProcessError:   # reaped by another: ended, how is not known
+                pid, status = self.pid, 255 << 8
             if pid:
                 self.returncode = (-os.WTERMSIG(status) if os.WIFSIGNALED(status)
                                    else os.WEXITSTATUS(status))
