@@ -17,12 +17,13 @@ from lessonlib.problems import RULES, Problem, describe
 from support import COMPILER, HAND_INS, TOP, FifoCase, end_process, run_main, still_running
 
 
-def spinning(fifo):
-    """A hand-in that writes its process id to `fifo`, then never ends."""
+def never_ending(fifo):
+    """A hand-in that writes its process id to `fifo`, then never ends (it
+    waits, using no CPU, for a signal that ends it)."""
     return ("#include <cstdio>\n#include <unistd.h>\nint main() {\n"
             f"  FILE* f = std::fopen(\"{fifo}\", \"w\");\n"
             "  std::fprintf(f, \"%d\\n\", getpid()); std::fclose(f);\n"
-            "  volatile int spinning = 1; while (spinning) {}\n}\n")
+            "  for (;;) pause();\n}\n")
 
 
 # The fixture's table, and where each row's files not taken begin.
@@ -36,41 +37,82 @@ TABLE = [
 ]
 
 
-# Kills the nearest process above it whose command line holds TARGET.
-KILLER = r"""#include <csignal>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
+# What a hand-in needs to find the processes above it: the one ABOVE steps
+# up from the nearest whose command line holds keeper.py, the keeper of its
+# own run. One step up is its answer check; two, the class check.
+ANCESTRY = r"""#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-static std::string read_all(const std::string& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+/* A file of /proc, read whole (the NULs of a command line as spaces). */
+static void read_all(pid_t pid, const char* name, char* text, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, name);
+    int file = open(path, O_RDONLY);
+    ssize_t got = file < 0 ? 0 : read(file, text, size - 1);
+    if (file >= 0) close(file);
+    for (ssize_t i = 0; i < got; ++i) if (!text[i]) text[i] = ' ';
+    text[got > 0 ? got : 0] = 0;
 }
 
-int main() {
-    pid_t pid = getppid();
-    while (pid > 1) {
-        std::string proc = "/proc/" + std::to_string(pid);
-        if (read_all(proc + "/cmdline").find("TARGET") != std::string::npos) {
-            // When given a file, it writes its pid there first (what ends
-            // it may come as soon as the kill), then leaves itself running.
-            std::ofstream pid_file("PIDFILE");
-            bool stays = static_cast<bool>(pid_file << getpid() << std::endl);
-            pid_file.close();
-            kill(pid, SIGKILL);
-            if (stays) {
-                sleep(600);
-            }
-            return 0;
+static pid_t parent_of(pid_t pid) {
+    char stat[4096];
+    read_all(pid, "stat", stat, sizeof stat);
+    const char* end = strrchr(stat, ')');
+    int parent = 0;
+    char state;
+    if (!end || sscanf(end + 2, "%c %d", &state, &parent) != 2) return 0;
+    return parent;
+}
+
+/* The process ABOVE steps up from its keeper; 0 when there is none. */
+static pid_t above_keeper(void) {
+    for (pid_t pid = getppid(); pid > 1; pid = parent_of(pid)) {
+        char line[4096];
+        read_all(pid, "cmdline", line, sizeof line);
+        if (strstr(line, "keeper.py")) {
+            for (int step = 0; step < ABOVE; ++step) pid = parent_of(pid);
+            return pid;
         }
-        std::string stat = read_all(proc + "/stat");
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        char state;
-        rest >> state >> pid;
     }
+    return 0;
+}
+"""
+
+# Kills the process ABOVE steps up from its keeper.
+KILLER = ANCESTRY + r"""
+int main() {
+    pid_t pid = above_keeper();
+    if (pid > 1) {
+        /* When given a file, it writes its pid there first (what ends
+           it may come as soon as the kill), then leaves itself running. */
+        FILE* pid_file = fopen("PIDFILE", "w");
+        int stays = pid_file && fprintf(pid_file, "%d\n", (int)getpid()) > 0;
+        if (pid_file) fclose(pid_file);
+        kill(pid, SIGKILL);
+        if (stays) sleep(600);
+    }
+    return 0;
+}
+"""
+
+# Prints, on one line, what each file the process ABOVE has open stands for.
+FILES_LISTER = ANCESTRY + r"""
+int main() {
+    char folder[64];
+    snprintf(folder, sizeof folder, "/proc/%d/fd", (int)above_keeper());
+    DIR* files = opendir(folder);
+    for (struct dirent* entry; files && (entry = readdir(files));) {
+        char path[400], target[4096];
+        snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+        ssize_t got = readlink(path, target, sizeof target - 1);
+        if (got > 0) printf("[%.*s] ", (int)got, target);
+    }
+    printf("\n");
     return 0;
 }
 """
@@ -151,11 +193,10 @@ class ClassCheckTest(FifoCase):
         self.assertEqual(rows[2][9], TABLE[2].split("Not yet      ")[-1])
 
     def test_the_reasons_count_verdicts_not_lines_that_look_like_their_headings(self):
-        # Right but for what it writes to standard error: one Not yet, whose
-        # reasons hold lines that begin as a reason's heading does.
-        program = (HAND_INS / "ada" / "ex7.cpp").read_text().replace(
-            "int main() {", 'int main() {\n    std::cerr << "== a/ex6.cpp (x): Not yet\\n'
-            '\\n== b/ex7.cpp (y): Not yet\\n";', 1)
+        # One Not yet, whose reasons hold what it writes to standard error:
+        # lines that begin as a reason's heading does.
+        program = ('#include <cstdio>\nint main() { std::fputs("== a/ex6.cpp (x): Not yet\\n'
+                   '\\n== b/ex7.cpp (y): Not yet\\n", stderr); }\n')
         status, out = self.check(self.hand_in({"ann/ex7.cpp": program}))
         self.assertEqual(status, 0, out)
         self.assertIn(f"The reasons for 1 that did not pass: {self.reasons}\n", out)
@@ -354,7 +395,7 @@ class ClassCheckTest(FifoCase):
 
     def test_a_hand_in_that_kills_its_answer_check_costs_only_its_own_cell(self):
         pid_file = self.folder / "pid"
-        killer = KILLER.replace("TARGET", "check_answer.py").replace("PIDFILE", str(pid_file))
+        killer = KILLER.replace("ABOVE", "1").replace("PIDFILE", str(pid_file))
         status, out = self.check(self.hand_in({"ann/ex6.cpp": killer,
                                                "bob/ex8.png": ""}), "--jobs", "1")
         self.assertEqual(status, 0, out)
@@ -367,20 +408,33 @@ class ClassCheckTest(FifoCase):
         # What the killed check ran is ended all the same.
         self.assertFalse(still_running(int(pid_file.read_text())))
 
+    def test_a_hand_in_finds_no_file_of_the_class_check_open_in_its_check(self):
+        secret = self.folder / "secret.txt"
+        secret.write_text("a file the class check has open\n")
+        lister = FILES_LISTER.replace("ABOVE", "1")
+        with open(secret):
+            status, out = self.check(self.hand_in({"ann/ex7.cpp": lister}))
+        self.assertEqual(status, 0, out)
+        reasons = self.reasons.read_text()
+        # Its own check's output file is open there: the list is of the right process.
+        self.assertIn("ex7.out]", reasons)
+        self.assertNotIn(str(secret), reasons)
+
     def test_a_check_that_outlives_its_time_is_stopped_and_not_checked(self):
-        spinner = "int main() { volatile int forever = 1; while (forever) {} }\n"
+        spinner = "#include <unistd.h>\nint main() { for (;;) pause(); }\n"
         # The answer check's own limit is a minute: this one is stopped a
         # second after it starts.
+        began = time.monotonic()
         with mock.patch.object(check_class, "GRACE", 1 - check_class.answer.LIMIT):
             status, out = self.check(self.hand_in({"ann/ex7.cpp": spinner}))
         self.assertEqual(status, 0, out)
+        # Stopped by the class check, long before the answer check's own limit.
+        self.assertLess(time.monotonic() - began, check_class.answer.LIMIT / 2)
         self.assertEqual(out.splitlines()[1].split()[3:5], ["not", "checked"])
         self.assertIn(f"ann/ex7.cpp: {RULES[check_class.CHECK_HUNG]}", self.reasons.read_text())
 
     def test_a_hand_in_that_kills_the_class_check_leaves_the_rows_before_it(self):
-        # The reasons file's path is this test's own: the killer ends this
-        # class check and no other.
-        killer = KILLER.replace("TARGET", str(self.reasons)).replace("PIDFILE", "")
+        killer = KILLER.replace("ABOVE", "2").replace("PIDFILE", "")
         self.hand_in({"ann/ex7.cpp": "int main() { return 0; }\n", "zed/ex6.cpp": killer})
         checked = subprocess.run(
             [sys.executable, "-B", str(TOP / "tools" / "check_class.py"), str(self.hand_ins),
@@ -396,7 +450,7 @@ class ClassCheckTest(FifoCase):
         hand_ins = self.folder / "class"
         for student in ("a", "b", "c", "d"):
             (hand_ins / student).mkdir(parents=True)
-            (hand_ins / student / "ex7.cpp").write_text(spinning(self.fifo))
+            (hand_ins / student / "ex7.cpp").write_text(never_ending(self.fifo))
         check = subprocess.Popen(
             [sys.executable, "-B", str(TOP / "tools" / "check_class.py"), str(hand_ins),
              "--jobs", "2", "--reasons", str(self.reasons)],
@@ -423,18 +477,19 @@ class ClassCheckTest(FifoCase):
 
     def test_a_hand_in_that_rewrites_anothers_file_changes_no_verdict(self):
         # Every hand-in is read before any runs: the first student's program
-        # rewrites the second's file, whose verdict stays the one it earns.
-        victim = self.hand_ins / "b" / "ex7.cpp"
-        self.hand_in({"b/ex7.cpp": (HAND_INS / "ada" / "ex7.cpp").read_text(),
-                      "a/ex7.cpp": "#include <cstdio>\nint main() {\n"
-                                   f"  FILE* f = std::fopen(\"{victim}\", \"w\");\n"
-                                   "  std::fputs(\"int main() { return 1; }\\n\", f);"
-                                   " std::fclose(f);\n}\n"})
+        # rewrites the second's file, whose verdict stays the one it earns
+        # (an exercise without a probe: one build each).
+        victim = self.hand_ins / "b" / "ex11.cpp"
+        self.hand_in({"b/ex11.cpp": (HAND_INS / "ada" / "ex11.cpp").read_text(),
+                      "a/ex11.cpp": "#include <cstdio>\nint main() {\n"
+                                    f"  FILE* f = std::fopen(\"{victim}\", \"w\");\n"
+                                    "  std::fputs(\"int main() { return 1; }\\n\", f);"
+                                    " std::fclose(f);\n}\n"})
         status, out = self.check(self.hand_ins, "--jobs", "1")
         with open(self.csv, newline="", encoding="utf-8") as table:
             rows = {row[0]: row for row in csv.reader(table)}
-        ex7 = rows["student"].index("ex7")
-        self.assertEqual((rows["a"][ex7], rows["b"][ex7]), ("Not yet", "Yes"), out)
+        ex11 = rows["student"].index("ex11")
+        self.assertEqual((rows["a"][ex11], rows["b"][ex11]), ("Not yet", "Yes"), out)
         self.assertIn("return 1", victim.read_text())
 
 

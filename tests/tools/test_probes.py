@@ -206,8 +206,8 @@ class BuildTest(unittest.TestCase):
 
     def test_a_probe_that_does_not_end_is_stopped_by_the_deadline(self):
         # Its findings are right, but a Number holding 7, the probe's, never dies.
-        program = (ANSWERS / "copy-made-right.cpp").read_text().replace(
-            "    ~Number() {", "    ~Number() {\n        for (volatile int v = val; v == 7;) {}")
+        program = "#include <unistd.h>\n" + (ANSWERS / "copy-made-right.cpp").read_text().replace(
+            "    ~Number() {", "    ~Number() {\n        while (val == 7) pause();")
         began = time.monotonic()
         got = probes.probe("copy-made", program, [COMPILER], time.monotonic() + 3, "a.cpp")
         self.assertEqual([p.rule for p in got], [probes.RUN])

@@ -7,7 +7,9 @@ hand-in list on the teachers' page: answers.md, the code of exercises 6, 7,
 9, 10 and 11 (ex6.cpp ... ex11.cpp), the drawing of exercise 8 (ex8.jpg,
 ex8.png or ex8.pdf) and ex9-delete.cpp. Every file is read before any
 program runs. Each code file that the answer check takes is checked by it,
-as a command of its own, on a copy in a temporary folder, several at once.
+in a process of its own, on a copy in a temporary folder, several at once:
+a process forked from the class check, which runs the answer check as
+`check_answer.py NAME FILE` would, without a new Python's start.
 
 A table is printed, a row for each student as soon as it is done: a column
 for each item of the list (Yes, Not yet, not checked or missing for the
@@ -39,6 +41,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import unicodedata
 from collections import Counter, deque
 from dataclasses import dataclass, field
@@ -48,7 +51,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 from . import answer
 from .compiler import compiler_words
 from .problems import Fault, Problem, describe, rule
-from .process import become_subreaper, children_of
+from .process import become_subreaper, children_of, run_command_line
 
 TOOLS = Path(__file__).resolve().parents[1]
 # The walk of a student's folder stops at these: no class folder needs more.
@@ -61,6 +64,7 @@ MAX_SIZE = 1024 * 1024
 GRACE = 30
 POLL = 0.02
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 ANSWERS = "answers.md"
 
 YES, NOT_YET, NOT_CHECKED, MISSING, PRESENT = (
@@ -340,7 +344,7 @@ class Check:
     item: Item
     file: Path
     output: Path
-    process: Optional[subprocess.Popen] = None
+    process: Optional["Forked"] = None
     started: float = 0.0
     stopping: str = ""
 
@@ -428,14 +432,125 @@ def end_with_parent(parent: int):
 
 
 def start_check(check: Check, top: Path, env: Dict[str, str]):
-    with open(check.output, "wb") as output:
-        check.process = subprocess.Popen(
-            [sys.executable, "-B", str(TOOLS / "check_answer.py"), check.item.checked_as,
-             str(check.file), "--lesson", str(top)],
-            cwd=str(check.file.parents[1]), env=env, stdin=subprocess.DEVNULL,
-            stdout=output, stderr=subprocess.STDOUT,
-            preexec_fn=end_with_parent(os.getpid()))
+    """Starts the answer check of one file as a process of its own, forked
+    from this one, which has the tools loaded already: no new Python has to
+    start. It runs as `check_answer.py NAME FILE` runs, from the file's
+    folder's parent, with the answer check's environment, no input, and its
+    output (standard output and error) going to the check's file."""
+    argv = [check.item.checked_as, str(check.file), "--lesson", str(top)]
+    cwd = check.file.parents[1]
+    output = os.open(check.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    parent = os.getpid()
+    try:
+        pid = os.fork()
+    except OSError:
+        os.close(output)
+        raise
+    if pid == 0:
+        run_forked_check(argv, cwd, env, output, parent)
+    os.close(output)
+    check.process = Forked(pid)
     check.started = time.monotonic()
+
+
+def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: int,
+                     parent: int):
+    """In the forked process: becomes the answer check's command line, as a
+    new process would start it, and never returns."""
+    status = 2
+    try:
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_DFL)
+        end_with_parent(parent)()
+        nothing = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(nothing, 0)
+        os.dup2(output, 1)
+        os.dup2(output, 2)
+        close_inherited()
+        os.chdir(cwd)
+        os.environ.clear()
+        os.environ.update(env)
+        sys.stdin = open(0, "r", closefd=False)
+        sys.stdout = open(1, "w", encoding="utf-8", errors="backslashreplace", closefd=False)
+        sys.stderr = open(2, "w", encoding="utf-8", errors="backslashreplace", closefd=False,
+                          buffering=1)
+        sys.argv = [str(TOOLS / "check_answer.py")] + argv
+        if become_subreaper() and _libc:
+            # A fork is no subreaper, though the check it runs takes it for one.
+            _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        run_command_line(lambda: answer.main(argv), "check_answer.py")
+    except SystemExit as leaving:
+        status = leaving.code if isinstance(leaving.code, int) else 2
+    except BaseException:   # a fault of the check itself: said, as a traceback
+        try:
+            traceback.print_exc()
+        except BaseException:
+            pass
+    finally:
+        try:
+            sys.stdout.flush()
+            sys.stderr.flush()
+        except BaseException:
+            pass
+        os._exit(status)
+
+
+def close_inherited():
+    """Closes every file the fork took from the class check but the
+    standard three: no file or pipe of the class check's stays open in the
+    answer check, as none does in a process that a new program starts."""
+    try:
+        found = [int(name) for name in os.listdir("/proc/self/fd")]
+    except OSError:
+        os.closerange(3, 4096)
+        return
+    for number in found:
+        if number > 2:
+            try:
+                os.close(number)
+            except OSError:
+                pass
+
+
+class Forked:
+    """A forked answer check, as its class check sees it: what Popen offers
+    that the class check uses."""
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.returncode: Optional[int] = None
+
+    def poll(self) -> Optional[int]:
+        if self.returncode is None:
+            try:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:   # reaped by another: ended, how is not known
+                pid, status = self.pid, 255 << 8
+            if pid:
+                self.returncode = (-os.WTERMSIG(status) if os.WIFSIGNALED(status)
+                                   else os.WEXITSTATUS(status))
+        return self.returncode
+
+    def wait(self, timeout: Optional[float] = None) -> int:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise subprocess.TimeoutExpired(["check_answer.py"], timeout)
+            time.sleep(POLL)
+        return self.returncode
+
+    def send_signal(self, number: int):
+        if self.returncode is None:
+            try:
+                os.kill(self.pid, number)
+            except ProcessLookupError:
+                pass
+
+    def terminate(self):
+        self.send_signal(signal.SIGTERM)
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
 
 
 def has_ended(check: Check) -> bool:
