@@ -106,7 +106,7 @@ fake_build "$@"
 # Made once for the suite (setUpModule): the file of the README's four
 # lines, the leak program of the lesson's main.cpp built by the real
 # compiler, and the leak checker's and symbolizer's results on it.
-LINES = PREBUILT = None
+LINES = PREBUILT = LESSON_COMMITTED = None
 HEALTHY = {}
 
 
@@ -119,7 +119,8 @@ def clean_environ(**settings):
 
 
 def setUpModule():
-    global LINES, PREBUILT
+    global LINES, PREBUILT, LESSON_COMMITTED
+    LESSON_COMMITTED = checkout.committed_main(TOP) or False
     made = tempfile.TemporaryDirectory()
     unittest.addModuleCleanup(made.cleanup)
     folder = Path(made.name).resolve()
@@ -156,15 +157,22 @@ class LabTestCase(unittest.TestCase):
         return clean_environ(**settings, REAL=REAL, LINES=str(LINES),
                              LESSON_MAIN=str(TOP / "main.cpp"), PREBUILT=str(PREBUILT))
 
-    def run_checks(self, words, *checks, env=None, top=TOP, limit=30):
+    def run_checks(self, words, *checks, env=None, top=TOP, limit=30, version=None):
         """The result of the last of `checks`, each a step of the compiler
         `words`, run in order as the lab check runs them; every step before
-        the last must pass."""
+        the last must pass. The compiler is described by its --version, or,
+        where the case gives it, by `version` (what the stand-in answers)."""
         env = self.environ() if env is None else env
         work = self.folder / "work"
         work.mkdir(exist_ok=True)
         the_lab = lab.Lab(top, work, limit, env)
-        compiler = lab.describe_compiler(words, env, limit)
+        if top == TOP:
+            the_lab.committed = LESSON_COMMITTED     # as git has it, read once
+        if version is None:
+            compiler = lab.describe_compiler(words, env, limit)
+        else:
+            compiler = lab.Compiler(tuple(words), shutil.which(words[0], path=env["PATH"]) or "",
+                                    version, lab.compiler_family(version))
         steps = [lab.Step(check.__name__, partial(check, compiler=compiler))
                  for check in checks]
         results = [lab.run_step(the_lab, step) for step in steps]
@@ -358,7 +366,7 @@ class StepFaultTest(LabTestCase):
                 limit = {"slow": 0.2, "deadly-signal": 0.5}.get(kind, 30)
                 began = time.monotonic()
                 result = self.run_checks([cxx], *checks, env=self.environ(**env),
-                                         limit=limit)
+                                         limit=limit, version=version)
                 self.assertLess(time.monotonic() - began, 10 if limit < 1 else 60)
                 self.assert_fails(result, rule)
 
