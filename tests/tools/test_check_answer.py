@@ -174,7 +174,8 @@ class VerdictTest(CheckoutCase):
     def test_a_check_told_to_stop_leaves_nothing_running(self):
         waiting = self.write("waiting.cpp", script_that(
             f"echo $$ > {self.fifo}; exec sleep 60"))
-        check = subprocess.Popen([sys.executable, "-B", str(TOP / "tools" / "check_answer.py"),
+        check = subprocess.Popen([sys.executable, "-S", "-B",
+                                  str(TOP / "tools" / "check_answer.py"),
                                   "--lesson", str(self.top), "box-mended", str(waiting)],
                                  env=dict(os.environ, CXX=self.script_compiler()),
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -80,6 +80,15 @@ case "$*" in *-fsanitize=address*)
 esac
 exec "$REAL" "$@"
 """,
+    # Builds the suite's leak source ($PREBUILT.cpp) alone, into a program
+    # that prints a leak report with its lines, as the real one does.
+    "leak-source-only": """
+for source; do :; done
+cmp -s "$source" "$PREBUILT.cpp" || { echo "$source: error: not the leak's" >&2; exit 1; }
+while [ "$1" != -o ]; do shift; done
+printf '#!/bin/sh\\necho "detected memory leaks in main leak.cpp:22" >&2; exit 1\\n' > "$2"
+chmod +x "$2"
+""",
     # A leak report that names no line of the program, as a build without
     # -g gives.
     "no-line-numbers": """
@@ -133,7 +142,10 @@ def setUpModule():
         HEALTHY[check] = lab.run_step(the_lab, lab.Step(check.__name__,
                                                         partial(check, compiler=compiler)))
     PREBUILT = the_lab.folder_of(compiler) / "swap_demo"
-    shutil.copy(PREBUILT.with_name("leak.cpp"), PREBUILT.with_name("swap_demo.cpp"))
+    # The source the stand-ins take for the leak's: main.cpp without the
+    # line of B's delete, made here, not by the check.
+    PREBUILT.with_name("swap_demo.cpp").write_text(
+        (TOP / "main.cpp").read_text().replace("    delete Bptr;\n", "", 1))
 
 
 class LabTestCase(unittest.TestCase):
@@ -433,7 +445,8 @@ class StepFaultTest(LabTestCase):
         for what, text, rule in cases:
             with self.subTest(what):
                 shutil.rmtree(self.folder / "checkout", ignore_errors=True)
-                result = self.run_checks([self.stand_in("prebuilt")], lab.check_leak_checker,
+                result = self.run_checks([self.stand_in("leak-source-only")],
+                                         lab.check_leak_checker,
                                          top=self.checkout(text, git=False))
                 if rule:
                     self.assert_fails(result, rule)
