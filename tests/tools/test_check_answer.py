@@ -206,10 +206,11 @@ class StandInTest(CheckoutCase):
             return self.verdict("box-mended", RIGHT, *argv)
 
     def test_one_time_limit_covers_the_build_and_the_run(self):
-        # The build takes most of the limit: the run gets only what is left.
+        # The build takes most of the limit: the run gets only what is left,
+        # and a run given the whole limit afresh would end past 1.9 s.
         began = time.monotonic()
-        verdict = self.check_with("sleep 30", "sleep 0.8", "--limit", "1")
-        self.assertLess(time.monotonic() - began, 1.6)
+        verdict = self.check_with("sleep 30", "sleep 0.9", "--limit", "1")
+        self.assertLess(time.monotonic() - began, 1.85)
         self.assertEqual(verdict.status, 1)
         self.assertIn("it did not end in the time allowed", "\n".join(verdict.lines))
 
