@@ -29,14 +29,6 @@ MODEL_LINES = ["The Box holds 1", "GOODBYE from a Box", "The Box holds 3",
                "GOODBYE from a Box", "GOODBYE from a Box"]
 
 
-def program_that(body, includes=""):
-    """A program whose main does `body`, after the model's lines are ready."""
-    lines = "".join(f'"{line}\\n"\n' for line in MODEL_LINES)
-    return (f"#include <cstdio>\n#include <cstring>\n{includes}\n"
-            f"static const char* model = {lines};\n"
-            f"int main() {{\n{body}\n}}\n")
-
-
 def stand_in(body, before=""):
     """A stand-in compiler, as sh: it does `before`, then makes the program
     named after -o a shell script that does `body`; no C++ is built."""
@@ -44,6 +36,25 @@ def stand_in(body, before=""):
             "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
             f"{before}\nprintf '#!/bin/sh\\n%s\\n' '{body}' > \"$out\"\n"
             "chmod +x \"$out\"\n")
+
+
+# A stand-in compiler whose program is its source, a shell script: for the
+# cases about what the check does with what a program does, not about what
+# the compiler prints.
+SCRIPT_COMPILER = """#!/bin/sh
+out=a.out
+while [ $# -gt 0 ]; do
+  case "$1" in -o) out=$2; shift;; *.cpp) source=$1;; esac; shift
+done
+cp "$source" "$out" && chmod +x "$out"
+"""
+
+
+def script_that(body):
+    """A program, for SCRIPT_COMPILER, that does `body` after the model's
+    lines are in $model."""
+    lines = "".join(f"{line}\n" for line in MODEL_LINES)
+    return f"#!/bin/sh\nmodel='{lines}'\n{body}\n"
 
 
 class CheckoutCase(FifoCase):
@@ -75,6 +86,9 @@ class CheckoutCase(FifoCase):
     def verdict(self, *argv, cwd=None):
         with working_directory(cwd or self.top):
             return check_answer.verdict_of(["--lesson", str(self.top), *map(str, argv)])
+
+    def script_compiler(self, name="script-c++"):
+        return str(self.write(name, SCRIPT_COMPILER, mode=0o755))
 
     def fault(self, *argv):
         """The rule and the place of the Fault that the check raises."""
@@ -115,24 +129,27 @@ class VerdictTest(CheckoutCase):
                 self.assertEqual(verdict.status, 1, verdict.lines)
                 self.assertEqual(verdict.rules, [rule, check_answer.NOT_YET_RULE])
 
+    # The output check alone: the script prints the model's lines.
+    @mock.patch.dict(check_answer.probes.PROBES, clear=True)
     def test_the_compiler_is_cxx_split_into_words_and_resolved_first(self):
         # A relative path, resolved from the current folder, holding a &&, a
         # space and a $, then a flag; and a compiler of two words.
         odd = self.top / "R&&D $x"
         odd.mkdir()
-        os.symlink(shutil.which(COMPILER), odd / "g++")
+        os.symlink(self.script_compiler(), odd / "g++")
+        right = self.write("right.cpp", script_that('printf "$model"'))
         cases = [("'./R&&D $x/g++' -O0", 0, f"with {odd}/g++ -O0"),
                  (f"env {FAKE_COMPILER}", 1, f"The command: env {FAKE_COMPILER} -std=c++11 -g "
                                              "-Og -fsanitize=address")]
         for cxx, status, shown in cases:
             with self.subTest(cxx), mock.patch.dict(os.environ, {"CXX": cxx}):
-                verdict = self.verdict("box-mended", RIGHT)
+                verdict = self.verdict("box-mended", right)
                 self.assertEqual(verdict.status, status, verdict.lines)
                 self.assertIn(shown, "\n".join(verdict.lines))
 
     def test_nothing_in_cxx_is_expanded_or_run_but_the_compiler(self):
         touched = self.top / "touched"
-        cxx = f"{COMPILER} $(touch {touched}) `touch {touched}`"
+        cxx = f"{self.script_compiler()} $(touch {touched}) `touch {touched}`"
         with mock.patch.dict(os.environ, {"CXX": cxx}):
             self.assertEqual(self.verdict("box-mended", RIGHT).status, 1)
         self.assertFalse(touched.exists())
@@ -142,32 +159,25 @@ class VerdictTest(CheckoutCase):
     def test_what_the_program_started_is_ended_with_the_check(self):
         # One child lingers in the program's group; another leaves it.
         pids = self.top / "pids"
-        lingering = self.write("lingering.cpp", program_that(
-            f"FILE* f = std::fopen(\"{pids}\", \"a\");\n"
-            "pid_t child = fork();\n"
-            "if (child == 0) { close(0); close(1); close(2); sleep(30); return 0; }\n"
-            "std::fprintf(f, \"%d\\n\", child); std::fflush(f);\n"
-            "pid_t leaving = fork();\n"
-            "if (leaving == 0) { setsid(); if (fork() != 0) return 0;\n"
-            "  close(0); close(1); close(2);\n"
-            "  std::fprintf(f, \"%d\\n\", getpid()); std::fclose(f); sleep(30); return 0; }\n"
-            "waitpid(leaving, nullptr, 0); std::fputs(model, stdout); return 0;",
-            "#include <sys/wait.h>\n#include <unistd.h>"))
-        verdict = self.verdict("box-mended", lingering)
+        lingering = self.write("lingering.cpp", script_that(
+            f"sleep 30 </dev/null >/dev/null 2>&1 & echo $! >> {pids}\n"
+            f"setsid sh -c 'echo $$ >> {pids}; exec sleep 30' </dev/null >/dev/null 2>&1 &\n"
+            f"while [ $(wc -l < {pids}) -lt 2 ]; do sleep 0.01; done\n"
+            'printf "$model"'))
+        with mock.patch.dict(os.environ, {"CXX": self.script_compiler()}):
+            verdict = self.verdict("box-mended", lingering)
         self.assertEqual(verdict.status, 0, verdict.lines)
         found = [int(pid) for pid in pids.read_text().split()]
         self.assertEqual(len(found), 2)
         self.assertEqual([pid for pid in found if still_running(pid, seconds=0)], [])
 
     def test_a_check_told_to_stop_leaves_nothing_running(self):
-        spin = self.write("spin.cpp", program_that(
-            f"FILE* f = std::fopen(\"{self.fifo}\", \"w\");\n"
-            "std::fprintf(f, \"%d\\n\", getpid()); std::fclose(f);\n"
-            # A volatile read in the loop, which no optimiser may take away.
-            "volatile int spinning = 1; while (spinning) {}",
-            "#include <unistd.h>"))
-        check = subprocess.Popen([sys.executable, "-B", str(TOP / "tools" / "check_answer.py"),
-                                  "--lesson", str(self.top), "box-mended", str(spin)],
+        waiting = self.write("waiting.cpp", script_that(
+            f"echo $$ > {self.fifo}; exec sleep 60"))
+        check = subprocess.Popen([sys.executable, "-S", "-B",
+                                  str(TOP / "tools" / "check_answer.py"),
+                                  "--lesson", str(self.top), "box-mended", str(waiting)],
+                                 env=dict(os.environ, CXX=self.script_compiler()),
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(end_process, check)
         pid = int(self.wait_ready())
@@ -177,12 +187,13 @@ class VerdictTest(CheckoutCase):
         self.assertEqual(out.splitlines()[-1], "check_answer.py: stopped")
         self.assertFalse(still_running(pid, seconds=0), "the program is still running")
 
+    # The output check alone: the script's own output is not the model's.
+    @mock.patch.dict(check_answer.probes.PROBES, clear=True)
     def test_output_is_read_from_pipes_not_from_files_the_program_can_write(self):
-        tricky = self.write("tricky.cpp", program_that(
-            "FILE* f = std::fopen(\"stdout\", \"w\"); std::fputs(model, f);\n"
-            "std::fclose(f); close(1); std::puts(\"WRONG\"); return 0;",
-            "#include <unistd.h>"))
-        self.assertEqual(self.verdict("box-mended", tricky).status, 1)
+        tricky = self.write("tricky.cpp", script_that(
+            'printf "$model" > stdout; exec >&-; echo WRONG'))
+        with mock.patch.dict(os.environ, {"CXX": self.script_compiler()}):
+            self.assertEqual(self.verdict("box-mended", tricky).status, 1)
 
 
 class StandInTest(CheckoutCase):
@@ -195,10 +206,11 @@ class StandInTest(CheckoutCase):
             return self.verdict("box-mended", RIGHT, *argv)
 
     def test_one_time_limit_covers_the_build_and_the_run(self):
-        # The build takes most of the limit: the run gets only what is left.
+        # The build takes most of the limit: the run gets only what is left,
+        # and a run given the whole limit afresh would end past 1.9 s.
         began = time.monotonic()
-        verdict = self.check_with("sleep 30", "sleep 1.5", "--limit", "2")
-        self.assertLess(time.monotonic() - began, 3.2)
+        verdict = self.check_with("sleep 30", "sleep 0.9", "--limit", "1")
+        self.assertLess(time.monotonic() - began, 1.85)
         self.assertEqual(verdict.status, 1)
         self.assertIn("it did not end in the time allowed", "\n".join(verdict.lines))
 
@@ -238,23 +250,27 @@ class StandInTest(CheckoutCase):
 
 class ManyAtOnceTest(CheckoutCase):
 
+    # The output check alone: the scripts print the model's lines, or not.
+    @mock.patch.dict(check_answer.probes.PROBES, clear=True)
     def test_checks_at_once_each_get_their_verdict_and_leave_the_files_as_they_were(self):
         # A late child leaves the program's group and prints a ninth line
         # after the program has ended: it must count, whatever runs beside.
-        late = self.write("late.cpp", program_that(
-            "std::fputs(model, stdout); std::fflush(stdout);\n"
-            "if (fork() == 0) { setsid(); usleep(500000); std::puts(\"a ninth line\"); }\n"
-            "return 0;", "#include <unistd.h>"))
+        late = self.write("late.cpp", script_that(
+            'printf "$model"; setsid sh -c \'sleep 0.5; echo a ninth line\' &'))
+        right = self.write("right.cpp", script_that('printf "$model"'))
+        wrong = self.write("wrong.cpp", script_that('printf "$model" | sed 5d'))
+        compiler = [self.script_compiler()]
 
         def state():
             return sorted((str(p.relative_to(self.top)),
                            hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else "")
                           for p in self.top.rglob("*"))
         before = state()
-        attempts = [RIGHT, WRONG, late, late]
+        attempts = [right, wrong, late, late]
         with ThreadPoolExecutor(max_workers=len(attempts)) as pool:
             verdicts = list(pool.map(
-                lambda attempt: check_answer.check_attempt("box-mended", attempt, self.top),
+                lambda attempt: check_answer.check_attempt("box-mended", attempt, self.top,
+                                                           compiler),
                 attempts))
         self.assertEqual([v.status for v in verdicts], [0, 1, 1, 1])
         for verdict in verdicts[2:]:

@@ -1,8 +1,11 @@
 """The lab check on machines that lack one thing each: each step fails by
 its own rule, and a step that needs one that failed is not tried. Stand-in
 compilers, wrapped round the configured one, play the missing parts; each
-case runs only the steps its fault needs. The healthy machine's full run
-is the teachers page's checked block (ctest teachers_lab-check)."""
+case runs only the steps its fault needs, and the real compiler builds
+only what a case is about: the leak program, once for the suite, which a
+stand-in hands on where the run, not the build, is what a case holds. The
+healthy machine's full run is the teachers page's checked block (ctest
+teachers_lab-check)."""
 
 import os
 import re
@@ -15,14 +18,24 @@ from functools import partial
 from pathlib import Path
 from unittest import mock
 
-from lessonlib import lab
+from lessonlib import checkout, lab
 from support import COMPILER, TOP, run_main, working_directory
 
 REAL = shutil.which(COMPILER)
 GCC_VERSION, CLANG_VERSION = "g++ (stand-in) 9.8.7", "stand-in clang version 19.1.7"
 
+# What a stand-in's build makes in place of a C++ program: a script that
+# prints the README's four lines ($LINES, a file) and ends with status 0.
+FAKE_BUILD = """
+fake_build() {
+  while [ "$1" != -o ]; do shift; done
+  printf '#!/bin/sh\\ncat "%s"\\n' "$LINES" > "$2"; chmod +x "$2"
+}
+"""
+
 # Stand-ins for a compiler that lacks one thing; each answers --version
-# with $VERSION, and runs the real compiler, $REAL, for every other build.
+# with $VERSION, and fakes (fake_build) or runs the real compiler, $REAL,
+# for every other build.
 STAND_INS = {
     "broken": 'echo "g++: internal compiler error" >&2; exit 1\n',
     "missing-header-gcc": "echo 'main.cpp:1:10: fatal error: iostream: No such file or "
@@ -33,11 +46,29 @@ STAND_INS = {
 case "$*" in *-fsanitize=address*)
   echo "/usr/bin/ld: cannot find libasan.so.8: No such file or directory" >&2; exit 1;;
 esac
-exec "$REAL" "$@"
+fake_build "$@"
 """,
-    # An AddressSanitizer build that succeeds but writes no program.
+    # An AddressSanitizer build that succeeds but writes no program; the
+    # plain build's program, which prints the four lines, is left.
     "no-program": """
 case "$*" in *-fsanitize=address*) exit 0;; esac
+fake_build "$@"
+""",
+    # Builds the lesson's own main.cpp ($LESSON_MAIN), and nothing else.
+    "lesson-main-only": """
+for source; do :; done
+cmp -s "$source" "$LESSON_MAIN" || { echo "$source: error: not the lesson's" >&2; exit 1; }
+fake_build "$@"
+""",
+    # The leak program built once for the suite ($PREBUILT, from the source
+    # $PREBUILT.cpp), handed on for that very source; the real compiler
+    # builds any other.
+    "prebuilt": """
+for source; do :; done
+if cmp -s "$source" "$PREBUILT.cpp"; then
+  while [ "$1" != -o ]; do shift; done
+  cp "$PREBUILT" "$2"; exit 0
+fi
 exec "$REAL" "$@"
 """,
     "deadly-signal": """
@@ -49,20 +80,72 @@ case "$*" in *-fsanitize=address*)
 esac
 exec "$REAL" "$@"
 """,
-    "no-line-numbers": """
-for arg; do shift; [ "$arg" = -g ] || set -- "$@" "$arg"; done
-exec "$REAL" "$@"
+    # Builds the suite's leak source ($PREBUILT.cpp) alone, into a program
+    # that prints a leak report with its lines, as the real one does.
+    "leak-source-only": """
+for source; do :; done
+cmp -s "$source" "$PREBUILT.cpp" || { echo "$source: error: not the leak's" >&2; exit 1; }
+while [ "$1" != -o ]; do shift; done
+printf '#!/bin/sh\\necho "detected memory leaks in main leak.cpp:22" >&2; exit 1\\n' > "$2"
+chmod +x "$2"
 """,
-    # A checker without leak detection: the build of leak.cpp gets no
-    # sanitizer, so its run reports nothing.
+    # A leak report that names no line of the program, as a build without
+    # -g gives.
+    "no-line-numbers": """
+while [ "$1" != -o ]; do shift; done
+cat > "$2" <<'END'
+#!/bin/sh
+cat "$LINES"
+printf '==1==ERROR: LeakSanitizer: detected memory leaks\\n\\n' >&2
+printf 'Direct leak of 4 byte(s) in 1 object(s) allocated from:\\n' >&2
+printf '    #0 0x7f01 in operator new(unsigned long) (/lib/libasan.so.8+0xfe)\\n' >&2
+printf '    #1 0x5601 in main (%s+0x12)\\n' "$PWD/swap_demo" >&2
+exit 1
+END
+chmod +x "$2"
+""",
+    # A checker without leak detection: the program of leak.cpp runs as a
+    # plain build's would, and reports nothing.
     "no-leak-detection": """
-case "$*" in *leak.cpp*)
-  for arg; do shift; [ "$arg" = -fsanitize=address ] || set -- "$@" "$arg"; done;;
-esac
-exec "$REAL" "$@"
+fake_build "$@"
 """,
     "slow": "sleep 30\n",
 }
+
+# Made once for the suite (setUpModule): the file of the README's four
+# lines, the leak program of the lesson's main.cpp built by the real
+# compiler, and the leak checker's and symbolizer's results on it.
+LINES = PREBUILT = LESSON_COMMITTED = None
+HEALTHY = {}
+
+
+def clean_environ(**settings):
+    """This shell's environment without the settings a case makes."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in lab.OPTION_NAMES + ("CXX", "ASAN_SYMBOLIZER_PATH")}
+    env.update(settings)
+    return env
+
+
+def setUpModule():
+    global LINES, PREBUILT, LESSON_COMMITTED
+    LESSON_COMMITTED = checkout.committed_main(TOP) or False
+    made = tempfile.TemporaryDirectory()
+    unittest.addModuleCleanup(made.cleanup)
+    folder = Path(made.name).resolve()
+    LINES = folder / "lines"
+    LINES.write_text(checkout.expected_lines(TOP))
+    env = clean_environ()
+    the_lab = lab.Lab(TOP, folder, 30, env)
+    compiler = lab.describe_compiler([COMPILER], env, 30)
+    for check in (lab.check_leak_checker, lab.check_symbolizer):
+        HEALTHY[check] = lab.run_step(the_lab, lab.Step(check.__name__,
+                                                        partial(check, compiler=compiler)))
+    PREBUILT = the_lab.folder_of(compiler) / "swap_demo"
+    # The source the stand-ins take for the leak's: main.cpp without the
+    # line of B's delete, made here, not by the check.
+    PREBUILT.with_name("swap_demo.cpp").write_text(
+        (TOP / "main.cpp").read_text().replace("    delete Bptr;\n", "", 1))
 
 
 class LabTestCase(unittest.TestCase):
@@ -78,25 +161,30 @@ class LabTestCase(unittest.TestCase):
         path = self.folder / "bin" / (name or kind)
         path.parent.mkdir(exist_ok=True)
         path.write_text(f'#!/bin/sh\n[ "$1" = --version ] && {{ echo "{version}"; exit 0; }}\n'
-                        + STAND_INS[kind])
+                        + FAKE_BUILD + STAND_INS[kind])
         path.chmod(0o755)
         return str(path)
 
     def environ(self, **settings):
-        env = {name: value for name, value in os.environ.items()
-               if name not in lab.OPTION_NAMES + ("CXX", "ASAN_SYMBOLIZER_PATH")}
-        env.update(settings, REAL=REAL)
-        return env
+        return clean_environ(**settings, REAL=REAL, LINES=str(LINES),
+                             LESSON_MAIN=str(TOP / "main.cpp"), PREBUILT=str(PREBUILT))
 
-    def run_checks(self, words, *checks, env=None, top=TOP, limit=30):
+    def run_checks(self, words, *checks, env=None, top=TOP, limit=30, version=None):
         """The result of the last of `checks`, each a step of the compiler
         `words`, run in order as the lab check runs them; every step before
-        the last must pass."""
+        the last must pass. The compiler is described by its --version, or,
+        where the case gives it, by `version` (what the stand-in answers)."""
         env = self.environ() if env is None else env
         work = self.folder / "work"
         work.mkdir(exist_ok=True)
         the_lab = lab.Lab(top, work, limit, env)
-        compiler = lab.describe_compiler(words, env, limit)
+        if top == TOP:
+            the_lab.committed = LESSON_COMMITTED     # as git has it, read once
+        if version is None:
+            compiler = lab.describe_compiler(words, env, limit)
+        else:
+            compiler = lab.Compiler(tuple(words), shutil.which(words[0], path=env["PATH"]) or "",
+                                    version, lab.compiler_family(version))
         steps = [lab.Step(check.__name__, partial(check, compiler=compiler))
                  for check in checks]
         results = [lab.run_step(the_lab, step) for step in steps]
@@ -179,7 +267,8 @@ class MainCppTest(LabTestCase):
     def test_the_compiler_builds_the_lesson_s_own_not_a_broken_main_cpp_or_orig(self):
         top = self.checkout(BROKEN)
         (top / "main.cpp.orig").write_text(BROKEN)
-        result = self.run_checks([COMPILER], lab.check_compiler, top=top)
+        result = self.run_checks([self.stand_in("lesson-main-only")], lab.check_compiler,
+                                 top=top)
         self.assertEqual(result.verdict, "ok", result)
 
 
@@ -246,6 +335,13 @@ class CompilersTest(LabTestCase):
 class StepFaultTest(LabTestCase):
     """Each missing part fails its own step, by its own rule."""
 
+    def test_the_real_compiler_s_leak_program_is_reported_with_its_lines(self):
+        # The suite's leak program, which the cases of the leak checker's
+        # options run, is a leak that the real checker reports.
+        for check, result in HEALTHY.items():
+            with self.subTest(check.__name__):
+                self.assertEqual(result.verdict, "ok", result)
+
     def test_each_missing_part_fails_its_step_by_its_rule(self):
         c, library, run = lab.check_compiler, lab.check_sanitizer_library, lab.check_checked_run
         leak, symbolizer = lab.check_leak_checker, lab.check_symbolizer
@@ -261,15 +357,15 @@ class StepFaultTest(LabTestCase):
             ("an AddressSanitizer build that writes no program", "no-program", {},
              [c, library, run], lab.CHECKED_RUN_FAILED),
             ("a deadly signal", "deadly-signal", {}, [library, run], lab.DEADLY_SIGNAL),
-            ("leak detection off", COMPILER, {"ASAN_OPTIONS": "detect_leaks=0"}, [leak],
+            ("leak detection off", "prebuilt", {"ASAN_OPTIONS": "detect_leaks=0"}, [leak],
              lab.LEAK_OPTIONS),
-            ("a leak that ends with status 0", COMPILER, {"LSAN_OPTIONS": "exitcode=0"},
+            ("a leak that ends with status 0", "prebuilt", {"LSAN_OPTIONS": "exitcode=0"},
              [leak], lab.LEAK_STATUS_0),
             ("no leak detection", "no-leak-detection", {}, [leak], lab.NO_LEAK_REPORT),
             ("no line numbers, g++", "no-line-numbers", {}, [leak, symbolizer], lab.NO_LINES),
             ("no line numbers, clang++", ("no-line-numbers", CLANG_VERSION), {},
              [leak, symbolizer], lab.NO_LLVM_SYMBOLIZER),
-            ("the symbolizer turned off", COMPILER, {"ASAN_OPTIONS": "symbolize=0"},
+            ("the symbolizer turned off", "prebuilt", {"ASAN_OPTIONS": "symbolize=0"},
              [leak, symbolizer], lab.SYMBOLIZER_OFF),
         ]
         for what, kind, env, checks, rule in cases:
@@ -278,12 +374,12 @@ class StepFaultTest(LabTestCase):
                 if isinstance(kind, tuple):
                     kind, version = kind
                 cxx = self.stand_in(kind, version=version) if kind in STAND_INS else kind
-                # A step that never ends stops at its limit, a second here.
-                limit = 1 if kind in ("slow", "deadly-signal") else 30
+                # A step that never ends stops at its limit, a short one here.
+                limit = {"slow": 0.2, "deadly-signal": 0.5}.get(kind, 30)
                 began = time.monotonic()
                 result = self.run_checks([cxx], *checks, env=self.environ(**env),
-                                         limit=limit)
-                self.assertLess(time.monotonic() - began, 10 if limit == 1 else 60)
+                                         limit=limit, version=version)
+                self.assertLess(time.monotonic() - began, 10 if limit < 1 else 60)
                 self.assert_fails(result, rule)
 
     def test_the_mend_for_missing_headers_follows_the_compiler(self):
@@ -349,7 +445,8 @@ class StepFaultTest(LabTestCase):
         for what, text, rule in cases:
             with self.subTest(what):
                 shutil.rmtree(self.folder / "checkout", ignore_errors=True)
-                result = self.run_checks([COMPILER], lab.check_leak_checker,
+                result = self.run_checks([self.stand_in("leak-source-only")],
+                                         lab.check_leak_checker,
                                          top=self.checkout(text, git=False))
                 if rule:
                     self.assert_fails(result, rule)
@@ -372,7 +469,8 @@ class LessonFaultTest(LabTestCase):
                           lab.ANSWER_CHECK_FAILED)
         readme = top / "README.md"
         readme.write_text(readme.read_text().replace("ctest: main output", "ctest: x output"))
-        self.assert_fails(self.run_checks([COMPILER], lab.check_compiler, top=top),
+        self.assert_fails(self.run_checks([self.stand_in("lesson-main-only")],
+                                          lab.check_compiler, top=top),
                           lab.README_UNREADABLE)
 
 

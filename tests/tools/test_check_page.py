@@ -97,7 +97,7 @@ RUN_FAULTS = [
     ("report-missing", 56, "report-line-missing", "SUMMARY: a line that never comes"),
     ("report-out-of-order", 182, "report-line-order", "second"),
     ("report-run-succeeds", 200, "run-succeeded", ""),
-    ("report-hangs", 412, "run-unfinished", "1 s"),
+    ("report-hangs", 412, "run-unfinished", "0.3 s"),
     ("killed-by-signal", 437, "run-unfinished", "SIGSEGV"),
     ("output-too-long", 574, "run-unfinished", "1 MiB"),
     ("child-holds-output", 600, "run-unfinished", ""),
@@ -126,7 +126,8 @@ RUN_FAULTS = [
 ]
 
 
-# The runs that never end, which their cases give one second.
+# The runs that never end, which their cases give 0.3 s: time enough for
+# a shell to print a line, and no more.
 ENDLESS = ("report-hangs", "build-hangs", "child-holds-output")
 
 
@@ -205,7 +206,8 @@ class AfterChainTest(unittest.TestCase):
     """A chain of afters, each name after the one before, only the last
     with an output."""
 
-    LENGTH = 2000
+    # Longer than a chain that a walk of one call for each after could follow.
+    LENGTH = sys.getrecursionlimit() + 100
 
     def write_chain(self, folder):
         """A page where name n1 changes line 0 to 1, n2 line 1 to 2, and on,
@@ -244,7 +246,7 @@ class RunTest(unittest.TestCase):
     def test_each_fault_fails_the_run_by_its_rule_at_its_line(self):
         for name, line, broken, detail in RUN_FAULTS:
             with self.subTest(name):
-                limit = "1" if name in ENDLESS else "10"
+                limit = "0.3" if name in ENDLESS else "10"
                 status, problems = check("run", "outputs.md", name, "--limit", limit)
                 self.assertEqual(status, 1, places(problems))
                 problem = the_problem(problems, f"outputs.md:{line}", broken)

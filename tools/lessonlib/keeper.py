@@ -23,13 +23,13 @@ when:
   by then, unless it has been stopped (SIGSTOP) or hangs.
 
 It uses the standard library alone, and of that only what starts fast
-(_signal, the C half of signal; posix_spawn, not subprocess), and imports
+(_signal, the C half of signal; _ctypes, the C half of ctypes, for prctl;
+posix_spawn, not subprocess), and imports
 nothing of the tools, so that it starts quickly with -I -S: it runs before
 every command of every check.
 """
 
 import _signal as signal
-import ctypes
 import os
 import select
 import sys
@@ -43,11 +43,37 @@ _ending = False
 
 
 def become_subreaper() -> bool:
+    """Makes this process a subreaper; False where it can't be one. prctl
+    is called through _ctypes, as ctypes itself calls a C function: the
+    import of ctypes takes a quarter of the keeper's start. Should _ctypes
+    ever be other than this expects, ctypes makes the call."""
     try:
+        return call_prctl_quickly(PR_SET_CHILD_SUBREAPER, 1) == 0
+    except Exception:   # _ctypes is not what this expects: ctypes itself
+        pass
+    try:
+        import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
-    except (OSError, AttributeError):
+    except (ImportError, OSError, AttributeError):
         return False
+
+
+def call_prctl_quickly(option: int, value: int) -> int:
+    """prctl(option, value, 0, 0, 0), as ctypes.CDLL(None).prctl calls it."""
+    import _ctypes
+
+    class Int(_ctypes._SimpleCData):
+        _type_ = "i"
+
+    class Function(_ctypes.CFuncPtr):
+        _flags_ = _ctypes.FUNCFLAG_CDECL | _ctypes.FUNCFLAG_USE_ERRNO
+        _restype_ = Int
+
+    class Library:
+        _handle = _ctypes.dlopen(None, _ctypes.RTLD_LOCAL)
+
+    return Function(("prctl", Library()))(option, value, 0, 0, 0)
 
 
 def note_stop(number, frame):

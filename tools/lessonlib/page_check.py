@@ -24,6 +24,7 @@ a check fails, and 2 when it could not run.
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib
 import pkgutil
 from dataclasses import dataclass, field
@@ -157,7 +158,9 @@ def print_rules(args) -> Found:
     return [], f"{args.write}: the table of {len(RULES)} rules is in place"
 
 
+@functools.lru_cache(maxsize=None)
 def make_parser() -> argparse.ArgumentParser:
+    """The command line's parser, made once: it is the same for every run."""
     top = argparse.ArgumentParser(prog="check_page.py", description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True)
     blocks = commands.add_parser("blocks", help="check a page's markers and blocks")
