@@ -82,19 +82,27 @@ def hex_of(number):
     return "0x%x" % number
 
 
+_MAPS = {"text": None, "maps": []}
+
+
 def read_maps():
-    """The process's memory map: (start, end, what) for each mapping."""
-    maps = []
+    """The process's memory map: (start, end, what) for each mapping. The
+    text is read at every stop, for the map can change between any two;
+    it is parsed again only when it has."""
     try:
         with open("/proc/%d/maps" % gdb.selected_inferior().pid) as lines:
-            for line in lines:
-                parts = line.split()
-                start, end = (int(x, 16) for x in parts[0].split("-"))
-                path = parts[5] if len(parts) > 5 else ""
-                maps.append((start, end, path))
+            text = lines.read()
     except OSError:
-        pass
-    return maps
+        return []
+    if text != _MAPS["text"]:
+        maps = []
+        for line in text.splitlines():
+            parts = line.split()
+            start, end = (int(x, 16) for x in parts[0].split("-"))
+            path = parts[5] if len(parts) > 5 else ""
+            maps.append((start, end, path))
+        _MAPS.update(text=text, maps=maps)
+    return _MAPS["maps"]
 
 
 def region_of(address, maps):
@@ -717,10 +725,12 @@ def run():
 
 
 def write_trace():
+    # json.dumps, not json.dump: the whole text at once is encoded in C.
+    text = json.dumps({"steps": REC.steps, "allocations": REC.allocations,
+                       "status": REC.status, "signal": REC.signal,
+                       "stopped": REC.stopped})
     with open(CONFIG["trace"], "w", encoding="utf-8") as out:
-        json.dump({"steps": REC.steps, "allocations": REC.allocations,
-                   "status": REC.status, "signal": REC.signal,
-                   "stopped": REC.stopped}, out)
+        out.write(text)
 
 
 run()
