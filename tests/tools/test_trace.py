@@ -243,14 +243,15 @@ def trace_in_page(text):
 
 @unittest.skipUnless(HAS_GDB, "gdb is not installed")
 class CrashPageTest(unittest.TestCase):
-    """One run of watch.py on a program that crashes: the page it writes,
-    and the trace in that page."""
+    """One run of watch.py's main() on a program that crashes: the page it
+    writes, and the trace in that page. (The command itself, in a process
+    of its own, is run by WatchCommandTest.)"""
 
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         cls.source = write(cls.folder.name, "crash.cpp", CRASH)
-        cls.ran = watch([str(cls.source)])
+        cls.ran = watch_here([str(cls.source)], dict(os.environ))
 
     @classmethod
     def tearDownClass(cls):
@@ -292,12 +293,12 @@ class WatchCommandTest(unittest.TestCase):
         for tool in ("g++", "sh"):
             (bare / tool).symlink_to(shutil.which(tool))
         pwned = Path(self.folder.name) / "pwned"
-        # Two cases run the command itself, each with its status; the rest
-        # call its main() here, with the same environment, which a process
-        # of its own would only start more slowly.
+        # One case runs the command itself (as the Ctrl-C test does, with
+        # its own status); the rest call its main() here, in the same
+        # environment, which a process of its own would only start later.
         cases = (
             ("missing", [str(Path(self.folder.name) / "none.cpp")], {}, 2,
-             RULES[watch_command.NO_FILE], watch),
+             RULES[watch_command.NO_FILE], watch_here),
             ("no gdb", [str(bad)], {"PATH": str(bare)}, 2, RULES[trace.NO_GDB], watch_here),
             ("CXX not through a shell", [str(bad)], {"CXX": f"g++;touch {pwned}"}, 2,
              RULES[compiler.MISSING], watch_here),

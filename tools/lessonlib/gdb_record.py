@@ -62,12 +62,15 @@ def frame_in_source(frame):
 
 
 def own_frames():
-    """The program's own frames, outermost first."""
+    """The program's own frames, outermost first. None is older than main's
+    (the C library's, which started it), so the walk ends there."""
     frames = []
     frame = gdb.newest_frame()
     while frame is not None:
         if frame_in_source(frame):
             frames.append(frame)
+            if frame.function().name == "main":
+                break
         frame = frame.older()
     return list(reversed(frames))
 
