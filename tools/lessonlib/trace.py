@@ -25,7 +25,6 @@ import shutil
 import tempfile
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
@@ -540,6 +539,8 @@ def recorded_stepthrough(page: Page, name: str) -> Optional[dict]:
 
 def record_stepthroughs(pages: Sequence[Page], workers: int = 4):
     """Records every step-through that `pages` show, a few at a time."""
+    # Imported here: the other users of this module start without it.
+    from concurrent.futures import ThreadPoolExecutor
     wanted = [(page, name) for page in pages for name in page.watched_names()]
 
     def record(one):
