@@ -2,6 +2,9 @@
 fixture programs built with the compiler in CXX (or g++). Skipped, with
 status 77 from the command line, where gdb is not installed."""
 
+import contextlib
+import io
+import json
 import os
 import shlex
 import shutil
@@ -11,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 TOOLS = Path(__file__).resolve().parents[2] / "tools"
@@ -27,14 +31,16 @@ from lessonlib.trace import OUTPUT_LIMIT, record_program  # noqa: E402
 COMPILER = shlex.split(os.environ.get("CXX", "g++")) or ["g++"]
 HAS_GDB = shutil.which("gdb") is not None
 
-KINDS = """#include <iostream>
+# The fixtures print with <cstdio>: <iostream> would take the compiler
+# five times as long as the rest of each build.
+KINDS = """#include <cstdio>
 #include <memory>
 
 class Number {
 public:
     int val;
     explicit Number(int x) : val(x) {}
-    ~Number() { std::cout << "bye " << val << std::endl; }
+    ~Number() { std::printf("bye %d\\n", val); }
 };
 
 class Box {
@@ -62,12 +68,22 @@ int main() {
 }
 """
 
-CRASH = """#include <iostream>
+CRASH = """#include <cstdio>
 int main() {
     int* p = nullptr;
-    std::cout << "before" << std::endl;
-    std::cout << *p << std::endl;
+    std::fputs("before\\n", stdout); std::fflush(stdout);
+    std::printf("%d\\n", *p);
     return 0;
+}
+"""
+
+# Built with the sanitizer, whose operator new and delete are g++'s libasan
+# or, with clang++, linked into the program itself.
+CHECKED = """int main() {
+    int* kept = new int(3);
+    int* row = new int[2]();
+    delete[] row;
+    return *kept - 3;
 }
 """
 
@@ -77,11 +93,12 @@ LOOP = """int main() {
 }
 """
 
-BIG = """#include <iostream>
-#include <string>
+BIG = """#include <cstdio>
+#include <cstring>
+static char text[3 << 20];
 int main() {
-    std::string s(3 << 20, 'x');
-    std::cout << s << std::endl;
+    std::memset(text, 'x', sizeof text);
+    std::fwrite(text, 1, sizeof text, stdout);
     return 0;
 }
 """
@@ -174,14 +191,16 @@ class RecordingTest(unittest.TestCase):
         seen = {state for states in lives.values() for state in states}
         self.assertLessEqual({"constructing", "alive", "destroyed"}, seen)
 
-    def test_a_crash_keeps_its_steps_and_the_last_names_the_signal(self):
-        trace = record_program(write(self.folder.name, "crash.cpp", CRASH), COMPILER)
-        last = trace["steps"][-1]
-        self.assertEqual((last["event"], last["line"]), ("signal", 5))
-        self.assertEqual(trace["end"]["signal"], "SIGSEGV")
-        self.assertIn("SIGSEGV", last["words"])
-        self.assertEqual(last["stdout"], "before\n")
-        self.assertGreater(len(trace["steps"]), 1)
+    def test_under_the_sanitizer_each_new_and_delete_is_seen(self):
+        checked = record_program(write(self.folder.name, "checked.cpp", CHECKED), COMPILER,
+                                 flags=trace.LESSON_FLAGS + ["-fsanitize=address"])
+        self.assertEqual([s["event"] for s in checked["steps"]].count("delete"), 1)
+        end = checked["steps"][-1]
+        self.assertEqual((end["event"], checked["end"]["status"]), ("exit", 0))
+        self.assertEqual([(o["label"], o["state"]) for o in end["heap"]], [("*kept", "leaked")])
+        freed = next(s for s in checked["steps"] if s["event"] == "delete")
+        self.assertEqual([(o["label"], o["state"]) for o in freed["heap"]],
+                         [("*kept", "alive"), ("row", "freed")])
 
     def test_output_is_bounded_and_its_limit_stops_the_program(self):
         trace = record_program(write(self.folder.name, "big.cpp", BIG), COMPILER)
@@ -207,22 +226,63 @@ def watch(args, env=None, cwd=None):
                           cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
+def watch_here(args, env):
+    """watch.py's main() in this process, in `env`: what it prints, and its
+    status, as a finished process would give them."""
+    out = io.StringIO()
+    with mock.patch.dict(os.environ, env, clear=True), contextlib.redirect_stdout(out):
+        status = watch_command.main(args)
+    return subprocess.CompletedProcess(args, status, out.getvalue(), "")
+
+
+def trace_in_page(text):
+    """The trace that a step-through page carries."""
+    start = text.index('class="stepthrough-data">') + len('class="stepthrough-data">')
+    return json.loads(text[start:text.index("</script>", start)])
+
+
+@unittest.skipUnless(HAS_GDB, "gdb is not installed")
+class CrashPageTest(unittest.TestCase):
+    """One run of watch.py's main() on a program that crashes: the page it
+    writes, and the trace in that page. (The command itself, in a process
+    of its own, is run by WatchCommandTest.)"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.source = write(cls.folder.name, "crash.cpp", CRASH)
+        cls.ran = watch_here([str(cls.source)], dict(os.environ))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def page_text(self):
+        self.assertEqual(self.ran.returncode, 0, self.ran.stdout + self.ran.stderr)
+        page = Path(self.ran.stdout.splitlines()[-1])
+        self.assertEqual(page.parent, self.source.parent.resolve())
+        return page.read_text(encoding="utf-8")
+
+    def test_it_writes_one_page_and_prints_its_path(self):
+        text = self.page_text()
+        self.assertIn("stepthrough-data", text)
+        self.assertNotIn("<script src", text)
+        self.assertIn("SIGSEGV", self.ran.stdout)
+
+    def test_a_crash_keeps_its_steps_and_the_last_names_the_signal(self):
+        trace = trace_in_page(self.page_text())
+        last = trace["steps"][-1]
+        self.assertEqual((last["event"], last["line"]), ("signal", 5))
+        self.assertEqual(trace["end"]["signal"], "SIGSEGV")
+        self.assertIn("SIGSEGV", last["words"])
+        self.assertEqual(last["stdout"], "before\n")
+        self.assertGreater(len(trace["steps"]), 1)
+
+
 class WatchCommandTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
-
-    @unittest.skipUnless(HAS_GDB, "gdb is not installed")
-    def test_it_writes_one_page_and_prints_its_path(self):
-        source = write(self.folder.name, "crash.cpp", CRASH)
-        ran = watch([str(source)])
-        self.assertEqual(ran.returncode, 0, ran.stdout)
-        page = Path(ran.stdout.splitlines()[-1])
-        self.assertEqual(page.parent, source.parent.resolve())
-        text = page.read_text(encoding="utf-8")
-        self.assertIn("stepthrough-data", text)
-        self.assertNotIn("<script src", text)
-        self.assertIn("SIGSEGV", ran.stdout)
 
     def test_bad_input_gets_one_line_and_a_status(self):
         bad = write(self.folder.name, "bad.cpp", "int main() { return nothing; }\n")
@@ -233,20 +293,24 @@ class WatchCommandTest(unittest.TestCase):
         for tool in ("g++", "sh"):
             (bare / tool).symlink_to(shutil.which(tool))
         pwned = Path(self.folder.name) / "pwned"
+        # One case runs the command itself (as the Ctrl-C test does, with
+        # its own status); the rest call its main() here, in the same
+        # environment, which a process of its own would only start later.
         cases = (
             ("missing", [str(Path(self.folder.name) / "none.cpp")], {}, 2,
-             RULES[watch_command.NO_FILE]),
-            ("no gdb", [str(bad)], {"PATH": str(bare)}, 2, RULES[trace.NO_GDB]),
+             RULES[watch_command.NO_FILE], watch_here),
+            ("no gdb", [str(bad)], {"PATH": str(bare)}, 2, RULES[trace.NO_GDB], watch_here),
             ("CXX not through a shell", [str(bad)], {"CXX": f"g++;touch {pwned}"}, 2,
-             RULES[compiler.MISSING]),
+             RULES[compiler.MISSING], watch_here),
         )
         if os.geteuid() != 0:
-            cases += (("unreadable", [str(unreadable)], {}, 2, RULES[watch_command.UNREADABLE]),)
+            cases += (("unreadable", [str(unreadable)], {}, 2, RULES[watch_command.UNREADABLE],
+                       watch_here),)
         if HAS_GDB:
-            cases += (("does not build", [str(bad)], {}, 1, "nothing"),)
-        for what, args, env, status, said in cases:
+            cases += (("does not build", [str(bad)], {}, 1, "nothing", watch),)
+        for what, args, env, status, said, run in cases:
             with self.subTest(what=what):
-                ran = watch(args, env=dict(os.environ, **env))
+                ran = run(args, env=dict(os.environ, **env))
                 self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
                 self.assertIn(said, ran.stdout)
                 self.assertNotIn("Traceback", ran.stdout + ran.stderr)

@@ -20,6 +20,7 @@ import json
 import os
 import resource
 import signal
+import struct
 import threading
 import time
 
@@ -61,12 +62,15 @@ def frame_in_source(frame):
 
 
 def own_frames():
-    """The program's own frames, outermost first."""
+    """The program's own frames, outermost first. None is older than main's
+    (the C library's, which started it), so the walk ends there."""
     frames = []
     frame = gdb.newest_frame()
     while frame is not None:
         if frame_in_source(frame):
             frames.append(frame)
+            if frame.function().name == "main":
+                break
         frame = frame.older()
     return list(reversed(frames))
 
@@ -81,19 +85,27 @@ def hex_of(number):
     return "0x%x" % number
 
 
+_MAPS = {"text": None, "maps": []}
+
+
 def read_maps():
-    """The process's memory map: (start, end, what) for each mapping."""
-    maps = []
+    """The process's memory map: (start, end, what) for each mapping. The
+    text is read at every stop, for the map can change between any two;
+    it is parsed again only when it has."""
     try:
         with open("/proc/%d/maps" % gdb.selected_inferior().pid) as lines:
-            for line in lines:
-                parts = line.split()
-                start, end = (int(x, 16) for x in parts[0].split("-"))
-                path = parts[5] if len(parts) > 5 else ""
-                maps.append((start, end, path))
+            text = lines.read()
     except OSError:
-        pass
-    return maps
+        return []
+    if text != _MAPS["text"]:
+        maps = []
+        for line in text.splitlines():
+            parts = line.split()
+            start, end = (int(x, 16) for x in parts[0].split("-"))
+            path = parts[5] if len(parts) > 5 else ""
+            maps.append((start, end, path))
+        _MAPS.update(text=text, maps=maps)
+    return _MAPS["maps"]
 
 
 def region_of(address, maps):
@@ -502,12 +514,32 @@ def source_lines():
     return sorted(set(symtab.linetable().source_lines()))
 
 
+# The forms of operator new and delete that a program can call, by the
+# names gdb gives them (size_t is unsigned long on x86-64).
+NEW_FORMS = ["(unsigned long)", "(unsigned long, std::nothrow_t const&)",
+             "(unsigned long, std::align_val_t)",
+             "(unsigned long, std::align_val_t, std::nothrow_t const&)"]
+DELETE_FORMS = ["(void*)", "(void*, unsigned long)", "(void*, std::nothrow_t const&)",
+                "(void*, std::align_val_t)", "(void*, unsigned long, std::align_val_t)",
+                "(void*, std::align_val_t, std::nothrow_t const&)"]
+
+
 def set_breakpoints():
     for line in source_lines():
         try:
             LineStop("%s:%d" % (SOURCE, line), internal=True)
         except (gdb.error, RuntimeError):
             pass
+    program = read_elf(gdb.current_progspace().filename)
+    if ".rela.plt" in program.sections:
+        set_allocation_breakpoints_at_plt(program)
+    else:
+        set_allocation_breakpoints_everywhere()
+
+
+def set_allocation_breakpoints_everywhere():
+    """Every operator new and delete that gdb finds, in every library:
+    for a program that does not call them through a PLT of its own."""
     for spec, array in (("operator new", False), ("operator new[]", True)):
         try:
             NewCall(spec, array)
@@ -518,6 +550,99 @@ def set_breakpoints():
             DeleteCall(spec, internal=True)
         except (gdb.error, RuntimeError):
             pass
+
+
+def set_allocation_breakpoints_at_plt(program):
+    """The program calls a library's operator new and delete through its
+    own PLT: a breakpoint on each of those entries sees every call the
+    program makes, and needs no library's debug information (looking the
+    operators up in a library that has it, such as g++'s sanitizer's, costs
+    gdb more than the whole run). Those that the program's file defines
+    itself (its source, or a sanitizer linked in, as clang++'s is) are
+    watched where they start."""
+    for name, forms, array in (("operator new", NEW_FORMS, False),
+                               ("operator new[]", NEW_FORMS, True),
+                               ("operator delete", DELETE_FORMS, None),
+                               ("operator delete[]", DELETE_FORMS, None)):
+        for form in forms:
+            keep_program_locations(make_allocation_breakpoint(
+                "'%s%s@plt'" % (name, form), array))
+    operators = {name: value for name, value in program.functions.items()
+                 if name.startswith(("_Znw", "_Zna", "_Zdl", "_Zda"))}
+    if not operators or "main" not in program.functions:
+        return
+    base = int(gdb.parse_and_eval("&main").cast(gdb.lookup_type("unsigned long"))) \
+        - program.functions["main"]
+    for name, value in sorted(operators.items()):
+        array = None if name.startswith(("_Zdl", "_Zda")) else name.startswith("_Zna")
+        make_allocation_breakpoint("*%d" % (base + value), array)
+
+
+def make_allocation_breakpoint(spec, array):
+    """A NewCall when `array` is True or False, a DeleteCall when None."""
+    try:
+        if array is None:
+            return DeleteCall(spec, internal=True)
+        return NewCall(spec, array)
+    except (gdb.error, RuntimeError):
+        return None
+
+
+def keep_program_locations(breakpoint):
+    """Leaves on only the locations in the program itself: a library's
+    own PLT entries are its calls, never the program's."""
+    locations = getattr(breakpoint, "locations", None)
+    if breakpoint is None or locations is None:
+        return
+    progspace = gdb.current_progspace()
+    kept = 0
+    for location in locations:
+        if progspace.solib_name(location.address) is None:
+            kept += 1
+        else:
+            location.enabled = False
+    if kept == 0:
+        breakpoint.delete()
+
+
+class Elf:
+    """What the recording needs of an ELF file: its sections' names, and
+    the address of each function it defines, by its symbol's name."""
+
+    def __init__(self):
+        self.sections = set()
+        self.functions = {}
+
+
+def read_elf(path):
+    """The sections and defined functions of a 64-bit little-endian ELF
+    file (an empty Elf for any other)."""
+    found = Elf()
+    try:
+        with open(path, "rb") as opened:
+            data = opened.read()
+    except OSError:
+        return found
+    if data[:6] != b"\x7fELF\x02\x01":
+        return found
+    offset, = struct.unpack_from("<Q", data, 0x28)
+    size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, offset + i * size)
+                for i in range(count)]
+    names_at = sections[names_index][4]
+    for name, kind, _, _, start, length, link, _, _, entry in sections:
+        found.sections.add(c_string(data, names_at + name))
+        if kind in (2, 11) and entry:       # SHT_SYMTAB, SHT_DYNSYM
+            strings = sections[link][4]
+            for at in range(start, start + length, entry):
+                name_at, info, _, index, value, _ = struct.unpack_from("<IBBHQQ", data, at)
+                if info & 0xF == 2 and index != 0:      # STT_FUNC, defined here
+                    found.functions.setdefault(c_string(data, strings + name_at), value)
+    return found
+
+
+def c_string(data, at):
+    return data[at:data.index(b"\0", at)].decode("ascii", errors="replace")
 
 
 def interrupt_at_deadline():
@@ -563,6 +688,8 @@ def run():
     gdb.execute("set confirm off")
     gdb.execute("set print pretty off")
     gdb.execute("set width 0")
+    # Types read the same at every stop, C++, even in a C library's frame.
+    gdb.execute("set language c++")
     gdb.execute("set startup-with-shell on")
     for name, value in CONFIG.get("environment", {}).items():
         gdb.execute("set environment %s=%s" % (name, value))
@@ -601,10 +728,12 @@ def run():
 
 
 def write_trace():
+    # json.dumps, not json.dump: the whole text at once is encoded in C.
+    text = json.dumps({"steps": REC.steps, "allocations": REC.allocations,
+                       "status": REC.status, "signal": REC.signal,
+                       "stopped": REC.stopped})
     with open(CONFIG["trace"], "w", encoding="utf-8") as out:
-        json.dump({"steps": REC.steps, "allocations": REC.allocations,
-                   "status": REC.status, "signal": REC.signal,
-                   "stopped": REC.stopped}, out)
+        out.write(text)
 
 
 run()

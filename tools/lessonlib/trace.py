@@ -25,7 +25,6 @@ import shutil
 import tempfile
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
@@ -40,6 +39,11 @@ GDB_SCRIPT = Path(__file__).with_name("gdb_record.py")
 LESSON_FLAGS = ["-std=c++11", "-Wall", "-Wextra"]
 DEBUG_FLAGS = ["-g", "-O0"]
 OUTPUT_LIMIT = MIB
+# What gdb need not do before it runs the program: ask a server for debug
+# files, or read the system libraries' separate ones (such as libc6-dbg's):
+# the recording reads only the program's own frames. The libraries' own
+# scripts still load, for the standard library's printers.
+GDB_SETTINGS = ["set debuginfod enabled off", "set debug-file-directory"]
 # The least output of each stream that each step keeps.
 SHOWN_OUTPUT = 4096
 # ASan's leak check cannot run under a debugger; the trace marks leaks itself.
@@ -120,8 +124,9 @@ def run_under_gdb(source: Path, program: Path, work: Path, max_steps: int,
     (work / "config.json").write_text(json.dumps(config), encoding="utf-8")
     env = environment()
     env["WATCH_CONFIG"] = str(work / "config.json")
-    command = ["gdb", "-batch", "-nx", "-iex", "set debuginfod enabled off",
-               "-x", str(GDB_SCRIPT), str(program)]
+    command = ["gdb", "-batch", "-nx"] + [word for setting in GDB_SETTINGS
+                                          for word in ("-iex", setting)]
+    command += ["-x", str(GDB_SCRIPT), str(program)]
     ran = run_shell(quoted(command), work, env, deadline)
     trace_file = work / "trace.json"
     if not trace_file.exists():
@@ -534,6 +539,8 @@ def recorded_stepthrough(page: Page, name: str) -> Optional[dict]:
 
 def record_stepthroughs(pages: Sequence[Page], workers: int = 4):
     """Records every step-through that `pages` show, a few at a time."""
+    # Imported here: the other users of this module start without it.
+    from concurrent.futures import ThreadPoolExecutor
     wanted = [(page, name) for page in pages for name in page.watched_names()]
 
     def record(one):
