@@ -11,6 +11,7 @@ that started it has none.
 """
 
 import base64
+import concurrent.futures
 import json
 import os
 import re
@@ -90,19 +91,32 @@ def start_browser(javascript=True, width=1280, height=900):
     if not javascript:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
+    # The console's messages, and the network's events alone of DevTools'
+    # (for the requests each page makes): the page's own events, logged by
+    # default, would be recorded on every page for nothing.
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    options.add_experimental_option("perfLoggingPrefs",
+                                    {"enableNetwork": True, "enablePage": False})
     service = Service(executable_path=driver)
     return webdriver.Chrome(options=options, service=service)
 
 
 def setUpModule():
+    """Builds the four editions while the browser starts. The real ones
+    hold their step-throughs, recorded under gdb, so that every page is
+    seen as a learner sees it: the recorder's own traces drawn by the
+    script, which fixture traces alone would not show."""
     folder = Path(tempfile.mkdtemp(prefix="site-"))
     SITE["folder"] = folder
-    for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
-        for name, teachers in (("students", False), ("teachers", True)):
-            SITE[prefix + name] = folder / (prefix + name)
-            build_site.build_edition(top, SITE[prefix + name], teachers)
-    SITE["browser"] = start_browser()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        browser = pool.submit(start_browser)
+        try:
+            for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
+                for name, teachers in (("students", False), ("teachers", True)):
+                    SITE[prefix + name] = folder / (prefix + name)
+                    build_site.build_edition(top, SITE[prefix + name], teachers)
+        finally:
+            SITE["browser"] = browser.result()
 
 
 def tearDownModule():
@@ -138,8 +152,10 @@ def pages_of(edition):
 class BrowserCase(unittest.TestCase):
 
     def setUp(self):
+        # The window keeps the size it was started with: no test changes
+        # it (EveryPageTest narrows the page through DevTools, and puts it
+        # back).
         self.browser = SITE["browser"]
-        self.browser.set_window_size(1280, 900)
 
     def open(self, name, edition="fixture-students", fresh=True):
         """Loads a page once; fresh, with nothing kept from earlier tests
@@ -155,6 +171,21 @@ class BrowserCase(unittest.TestCase):
         """Runs code given the script's functions as `lesson`."""
         return self.browser.execute_script("var lesson = window.swapDemoLesson;\n" + code,
                                            *arguments)
+
+    def press(self, element):
+        """Clicks a button in one round trip, as a mouse would: scrolled
+        into view, and the one thing under the middle of it (a click through
+        the driver takes several, and a frame drawn for each)."""
+        self.assertIsNone(self.browser.execute_script("""
+            var button = arguments[0];
+            button.scrollIntoView({block: "nearest"});
+            var r = button.getBoundingClientRect();
+            var hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (!r.width || !r.height || !hit || !button.contains(hit)) {
+              return "the button is out of sight or covered";
+            }
+            button.click();
+            return null;""", element))
 
     def questions(self):
         return self.browser.find_elements(By.CSS_SELECTOR, "details.answer")
@@ -402,7 +433,7 @@ class PredictionTest(BrowserCase):
         form = self.form_of(1)
         box = form.find_element(By.CSS_SELECTOR, "textarea")
         box.send_keys("Some other number, a new one each run.")
-        form.find_element(By.CSS_SELECTOR, "button.show").click()
+        self.press(form.find_element(By.CSS_SELECTOR, "button.show"))
         self.assertTrue(self.is_open(1))
         self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
         self.assertIn("judge it against the answer yourself", form.text)
@@ -410,14 +441,14 @@ class PredictionTest(BrowserCase):
 
     def test_showing_without_predicting_counts_as_not_predicted(self):
         self.open("lesson/experiments.html")
-        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.press(self.form_of(2).find_element(By.CSS_SELECTOR, "button.show"))
         self.assertTrue(self.is_open(2))
         self.assertEqual(self.tally(), "0 of 3 predicted right, 1 not predicted.")
 
     def test_a_reload_keeps_the_prediction_and_its_verdict(self):
         self.open("lesson/experiments.html")
         self.predict(1, "\n".join(DELETE_B_FIRST))
-        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.press(self.form_of(2).find_element(By.CSS_SELECTOR, "button.show"))
         self.browser.refresh()
         self.assertEqual(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
                          .get_property("value"), "\n".join(DELETE_B_FIRST))
@@ -473,7 +504,7 @@ class SavingTest(BrowserCase):
         why = form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']")
         why.send_keys("B is deleted first.")
         self.predict(1, "\n".join(DELETE_B_FIRST))
-        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.press(self.form_of(2).find_element(By.CSS_SELECTOR, "button.show"))
         self.open("lesson/mistakes.html", fresh=False)
         self.predict(2, "The final value of A is 2", "LeakSanitizer")
         self.open("lesson/optimisation.html", fresh=False)
@@ -523,7 +554,7 @@ class SavingTest(BrowserCase):
             By.CSS_SELECTOR, "textarea[id$='-why']")) for n in (1, 2)], [True, False])
         form = self.form_of(1)
         form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']").send_keys("Because.")
-        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.press(form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
         self.assertIn("Type your prediction first", form.text)
         self.assertFalse(self.is_open(1))
 
@@ -589,7 +620,6 @@ class EveryPageTest(BrowserCase):
     @classmethod
     def setUpClass(cls):
         browser = SITE["browser"]
-        browser.set_window_size(1280, 900)
         browser.get((SITE["students"] / "index.html").as_uri())
         browser.execute_script("window.localStorage.clear()")
         browser.get_log("browser")
