@@ -231,12 +231,12 @@ class BuildTest(unittest.TestCase):
             broken = Path(folder) / "lesson-tree"
             shutil.copytree(FIXTURE, broken)
             out = Path(folder) / "s"
-            build_site.build_edition(broken, out, False)
+            build_site.build_edition(broken, out, False, stepthroughs=False)
             before = sorted(p.relative_to(out) for p in out.rglob("*"))
             with open(broken / "README.md", "a", encoding="utf-8") as readme:
                 readme.write("\n```text\nnever closed\n")
             with self.assertRaises(Fault):
-                build_site.build_edition(broken, out, False)
+                build_site.build_edition(broken, out, False, stepthroughs=False)
             self.assertEqual(sorted(p.relative_to(out) for p in out.rglob("*")), before)
             self.assertEqual(sorted(p.name for p in Path(folder).iterdir()),
                              ["lesson-tree", "s"])

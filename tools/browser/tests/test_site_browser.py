@@ -1,8 +1,10 @@
 """The students' and teachers' editions in a real browser: Debian's chromium,
 driven by chromium-driver through python3-selenium. What the script does is
 tested on the fixture lesson in fixtures/lesson-tree, whose pages hold one
-case each, and the verdicts' rules in one go on the script's own functions;
-the real lesson's pages only for what holds of every page. Without them the suite
+case each (its README the step-through of a program of its own, recorded
+under gdb), and the verdicts' rules in one go on the script's own functions;
+the real lesson's pages, built without their step-throughs, only for what
+holds of every page. Without them the suite
 exits with status 77, which ctest reports as skipped; Debian's selenium is
 for /usr/bin/python3, which the suite runs itself under when the Python
 that started it has none.
@@ -102,10 +104,12 @@ def start_browser(javascript=True, width=1280, height=900):
 
 
 def setUpModule():
-    """Builds the four editions while the browser starts. The real ones
-    hold their step-throughs, recorded under gdb, so that every page is
-    seen as a learner sees it: the recorder's own traces drawn by the
-    script, which fixture traces alone would not show."""
+    """Builds the four editions while the browser starts. The fixture's
+    hold the step-through of its own small program, recorded under gdb as
+    the builder records the lesson's: the recorder's trace drawn by the
+    script on a page of the site. The real lesson's are built without
+    theirs (recording them all is most of the time; the *_stepthroughs
+    tests check what they record), for what holds of every page."""
     folder = Path(tempfile.mkdtemp(prefix="site-"))
     SITE["folder"] = folder
     with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
@@ -114,7 +118,8 @@ def setUpModule():
             for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
                 for name, teachers in (("students", False), ("teachers", True)):
                     SITE[prefix + name] = folder / (prefix + name)
-                    build_site.build_edition(top, SITE[prefix + name], teachers)
+                    build_site.build_edition(top, SITE[prefix + name], teachers,
+                                             stepthroughs=top == FIXTURE)
         finally:
             SITE["browser"] = browser.result()
 
@@ -614,8 +619,9 @@ class WithoutJavaScriptTest(BrowserCase):
 
 
 class EveryPageTest(BrowserCase):
-    """What every page of both editions does, each page loaded once, with
-    nothing kept from earlier predictions."""
+    """What every page of both editions does, each page loaded once at a
+    phone's width, with nothing kept from earlier predictions: what it
+    shows as loaded, then with every answer opened."""
 
     @classmethod
     def setUpClass(cls):
@@ -624,30 +630,41 @@ class EveryPageTest(BrowserCase):
         browser.execute_script("window.localStorage.clear()")
         browser.get_log("browser")
         cls.seen = {}
-        for edition in ("students", "teachers", "fixture-students"):
-            for path in pages_of(edition):
-                browser.get_log("performance")
-                browser.get(path.as_uri())
-                seen = browser.execute_script("""
-                    return {
+        # A phone's width, as the window's size (faster to set than it),
+        # for every page: what the pages show at any width is read there too.
+        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        try:
+            for edition in ("students", "teachers", "fixture-students"):
+                for path in pages_of(edition):
+                    cls.seen[edition, path] = cls.see(browser, path)
+        finally:
+            browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    @staticmethod
+    def see(browser, path):
+        browser.get_log("performance")
+        browser.get(path.as_uri())
+        seen = browser.execute_script("""
+                    var seen = {
                       ids: [...document.querySelectorAll('[id]')].map(e => e.id),
                       links: [...document.querySelectorAll('a[href]')].map(a => a.href),
                       save: !!document.querySelector('.save-bar:not([hidden]) .save-answers'),
+                      stepthroughs: [...document.querySelectorAll('.stepthrough')].map(s =>
+                        !!s.querySelector('.st-view') && s.querySelector('.st-view')
+                          .getBoundingClientRect().height > 0),
                       answers: [...document.querySelectorAll('details.answer')].map(d =>
                         ({open: d.open, hidden: d.querySelector('.answer-body').hidden,
-                          shown: d.querySelector('.answer-body').offsetHeight > 0}))
-                    }""")
-                seen["requests"] = requested(browser)
-                seen["errors"] = [entry for entry in browser.get_log("browser")
-                                  if entry["level"] == "SEVERE"]
-                # A phone's width, as the window's size; faster to set than it.
-                browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                    "width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": False})
-                seen["width"], seen["scrolled"] = browser.execute_script(
-                    "return [window.innerWidth, document.documentElement.scrollWidth]")
-                seen["narrow"] = browser.execute_script(NARROW_SCREEN)
-                browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-                cls.seen[edition, path] = seen
+                          shown: d.querySelector('.answer-body').offsetHeight > 0})),
+                      width: window.innerWidth,
+                      scrolled: document.documentElement.scrollWidth
+                    };
+                    seen.narrow = (function () {""" + NARROW_SCREEN + """}());
+                    return seen;""")
+        seen["requests"] = requested(browser)
+        seen["errors"] = [entry for entry in browser.get_log("browser")
+                          if entry["level"] == "SEVERE"]
+        return seen
 
     def each_page(self):
         for (edition, path), seen in self.seen.items():
@@ -685,6 +702,15 @@ class EveryPageTest(BrowserCase):
         for edition, path, seen in self.each_page():
             self.assertLessEqual(seen["width"], 400)
             self.assertLessEqual(seen["scrolled"], seen["width"])
+
+    @unittest.skipIf(shutil.which("gdb") is None, "gdb, which records step-throughs, is not "
+                     "installed")
+    def test_the_fixtures_recorded_step_through_is_drawn_in_its_page(self):
+        # Drawn on its page, the checks above hold it too: no error, no
+        # request, nothing out of view at 375 pixels.
+        drawn = {path.name: seen["stepthroughs"] for (edition, path), seen in self.seen.items()
+                 if edition == "fixture-students" and seen["stepthroughs"]}
+        self.assertEqual(drawn, {"index.html": [True]})
 
     def test_every_page_of_the_students_edition_and_none_of_the_teachers_can_save(self):
         for edition, path, seen in self.each_page():
