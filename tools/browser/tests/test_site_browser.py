@@ -192,6 +192,13 @@ class BrowserCase(unittest.TestCase):
             button.click();
             return null;""", element))
 
+    def type_in(self, box, text):
+        """Puts text in a box as typing it would, in one round trip (the
+        keyboard's own test types)."""
+        self.browser.execute_script("""
+            arguments[0].value = arguments[1];
+            arguments[0].dispatchEvent(new Event("input", {bubbles: true}));""", box, text)
+
     def questions(self):
         return self.browser.find_elements(By.CSS_SELECTOR, "details.answer")
 
@@ -437,7 +444,7 @@ class PredictionTest(BrowserCase):
         self.assertEqual(self.tally(), "0 of 1 answers in words opened, for you to judge.")
         form = self.form_of(1)
         box = form.find_element(By.CSS_SELECTOR, "textarea")
-        box.send_keys("Some other number, a new one each run.")
+        self.type_in(box, "Some other number, a new one each run.")
         self.press(form.find_element(By.CSS_SELECTOR, "button.show"))
         self.assertTrue(self.is_open(1))
         self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
@@ -488,7 +495,7 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.browser.find_element(By.CSS_SELECTOR, ".tally button").click()
         self.browser.switch_to.alert.accept()
-        WebDriverWait(self.browser, 10).until(
+        WebDriverWait(self.browser, 10, poll_frequency=0.02).until(
             lambda browser: not self.form_of(1).find_element(
                 By.CSS_SELECTOR, "textarea").get_property("value"))
         self.assertFalse(self.is_open(1))
@@ -507,13 +514,13 @@ class SavingTest(BrowserCase):
         self.open("lesson/experiments.html")
         form = self.form_of(1)
         why = form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']")
-        why.send_keys("B is deleted first.")
+        self.type_in(why, "B is deleted first.")
         self.predict(1, "\n".join(DELETE_B_FIRST))
         self.press(self.form_of(2).find_element(By.CSS_SELECTOR, "button.show"))
         self.open("lesson/mistakes.html", fresh=False)
         self.predict(2, "The final value of A is 2", "LeakSanitizer")
         self.open("lesson/optimisation.html", fresh=False)
-        self.form_of(1).find_element(By.CSS_SELECTOR, "textarea").send_keys("A new number.")
+        self.type_in(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea"), "A new number.")
         text = self.answers_page()
         groups = text.split("\n\n## ")
         self.assertEqual(groups[0].split("\n")[0], "# My answers")
@@ -547,7 +554,8 @@ class SavingTest(BrowserCase):
             # The page's own button; every page's, in its contents, is the same.
             self.browser.find_element(By.CSS_SELECTOR, ".save-here .save-answers").click()
             saved = Path(folder) / "answers.md"
-            WebDriverWait(self.browser, 10).until(lambda _: saved.is_file())
+            WebDriverWait(self.browser, 10, poll_frequency=0.02).until(
+                lambda _: saved.is_file())
             self.assertEqual(saved.read_bytes().decode("utf-8"), preview)
             self.assertIn("Standard error, as predicted: none", preview)
             self.assertIn("Saved answers.md, with 1 question",
@@ -558,7 +566,7 @@ class SavingTest(BrowserCase):
         self.assertEqual([bool(self.form_of(n).find_elements(
             By.CSS_SELECTOR, "textarea[id$='-why']")) for n in (1, 2)], [True, False])
         form = self.form_of(1)
-        form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']").send_keys("Because.")
+        self.type_in(form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']"), "Because.")
         self.press(form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
         self.assertIn("Type your prediction first", form.text)
         self.assertFalse(self.is_open(1))
