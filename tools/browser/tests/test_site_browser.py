@@ -587,15 +587,8 @@ class KeyboardAndLabelsTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.assertIn("1 of 3 predicted right", self.tally())
 
-    def test_every_box_and_button_has_a_name_a_screen_reader_reads(self):
-        for name in ("lesson/experiments.html", "lesson/mistakes.html", "lesson/output.html",
-                     "lesson/optimisation.html"):
-            self.open(name, fresh=False)
-            unnamed = self.browser.execute_script("""
-                return [...document.querySelectorAll('textarea, input, button')].filter(e =>
-                  !(e.labels && e.labels.length && e.labels[0].textContent.trim()) &&
-                  !e.textContent.trim() && !e.getAttribute('aria-label')).length""")
-            self.assertEqual(unnamed, 0, name)
+    # Every box and button has a name a screen reader reads: EveryPageTest,
+    # on every page.
 
     def test_the_focus_is_visible(self):
         self.open("lesson/experiments.html")
@@ -654,7 +647,13 @@ class EveryPageTest(BrowserCase):
         browser.get_log("performance")
         browser.get(path.as_uri())
         seen = browser.execute_script("""
+                    var controls = [...document.querySelectorAll('textarea, input, button')];
                     var seen = {
+                      controls: controls.length,
+                      unnamed: controls.filter(e =>
+                        !(e.labels && e.labels.length && e.labels[0].textContent.trim()) &&
+                        !e.textContent.trim() && !e.getAttribute('aria-label'))
+                        .map(e => e.outerHTML.slice(0, 80)),
                       ids: [...document.querySelectorAll('[id]')].map(e => e.id),
                       links: [...document.querySelectorAll('a[href]')].map(a => a.href),
                       save: !!document.querySelector('.save-bar:not([hidden]) .save-answers'),
@@ -719,6 +718,13 @@ class EveryPageTest(BrowserCase):
         drawn = {path.name: seen["stepthroughs"] for (edition, path), seen in self.seen.items()
                  if edition == "fixture-students" and seen["stepthroughs"]}
         self.assertEqual(drawn, {"index.html": [True]})
+
+    def test_every_box_and_button_has_a_name_a_screen_reader_reads(self):
+        controls = 0
+        for edition, path, seen in self.each_page():
+            self.assertEqual(seen["unnamed"], [])
+            controls += seen["controls"]
+        self.assertTrue(controls)
 
     def test_every_page_of_the_students_edition_and_none_of_the_teachers_can_save(self):
         for edition, path, seen in self.each_page():
