@@ -113,15 +113,20 @@ def setUpModule():
     folder = Path(tempfile.mkdtemp(prefix="site-"))
     SITE["folder"] = folder
     with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
-        browser = pool.submit(start_browser)
+        starting = pool.submit(start_browser)
         try:
             for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
                 for name, teachers in (("students", False), ("teachers", True)):
                     SITE[prefix + name] = folder / (prefix + name)
                     build_site.build_edition(top, SITE[prefix + name], teachers,
                                              stepthroughs=top == FIXTURE)
-        finally:
-            SITE["browser"] = browser.result()
+        except BaseException:
+            # No tearDownModule follows a failed setUpModule.
+            if starting.exception() is None:
+                starting.result().quit()
+            shutil.rmtree(folder)
+            raise
+        SITE["browser"] = starting.result()
 
 
 def tearDownModule():
