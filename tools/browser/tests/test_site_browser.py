@@ -226,12 +226,16 @@ class BrowserCase(unittest.TestCase):
         return form
 
     def is_open(self, number):
-        details = self.browser.find_element(By.CSS_SELECTOR, f"details[data-question='{number}']")
-        body = details.find_element(By.CSS_SELECTOR, ".answer-body")
-        return details.get_property("open") and body.is_displayed()
+        """Whether the question's answer is open and shown, in one round trip."""
+        return self.browser.execute_script("""
+            var details = document.querySelector("details[data-question='" + arguments[0] + "']");
+            var body = details.querySelector(".answer-body");
+            return details.open && body.offsetHeight > 0 &&
+              getComputedStyle(body).visibility !== "hidden";""", str(number))
 
     def tally(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".tally-text").text
+        return self.browser.execute_script(
+            "return document.querySelector('.tally-text').innerText.trim()")
 
 
 class HiddenAnswersTest(BrowserCase):
@@ -747,8 +751,16 @@ class EveryPageTest(BrowserCase):
         # The fixture lesson holds both, so that neither check runs on nothing.
         self.assertTrue(notes and arrows)
 
+
+class ExitCheckPrintTest(BrowserCase):
+    """The exit check's sheets on paper, from one load of its page: printing
+    changes nothing on it."""
+
+    @classmethod
+    def setUpClass(cls):
+        SITE["browser"].get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
+
     def test_the_exit_check_prints_each_sheet_on_a_page_of_its_own(self):
-        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
         sheets = len(self.browser.find_elements(By.CSS_SELECTOR, "main > h2"))
         self.assertTrue(sheets)
         # Each sheet fits its page, and on paper tall enough for them all,
@@ -762,14 +774,12 @@ class EveryPageTest(BrowserCase):
                 self.assertEqual(len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf)), sheets)
 
     def test_the_exit_check_prints_no_header_or_footer_even_when_one_is_asked_for(self):
-        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
         plain, asked = (base64.b64decode(self.browser.execute_cdp_cmd(
             "Page.printToPDF", {"displayHeaderFooter": wanted})["data"])
             for wanted in (False, True))
         self.assertEqual(drawn(asked), drawn(plain))
 
     def test_the_exit_check_prints_without_the_sites_navigation_or_the_lead_in(self):
-        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
         self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
         try:
             shown = [e.is_displayed() for e in self.browser.find_elements(
