@@ -67,8 +67,6 @@ STEPTHROUGH_FAILED = rule("site-stepthrough", "the step-through of a name's run 
                           "not be recorded")
 # Where a page shows the step-through of a name's run (lessonlib/trace.py).
 WATCH_MARKER = re.compile(r"<!-- checked by ctest: ([a-z][a-z0-9-]*) watch -->")
-# Whether the build records the pages' step-throughs; without, the markers stay.
-STEPTHROUGHS = {"on": True}
 
 
 @dataclass(frozen=True)
@@ -521,15 +519,16 @@ def put_in_place(built: Path, out: Path) -> None:
     built.rename(out)
 
 
-def with_stepthroughs(text: str, page: Page) -> str:
+def with_stepthroughs(text: str, page: Page, stepthroughs: bool = True) -> str:
     """Each watch marker's place holds the step-through of its name's run,
     recorded now. Where gdb is missing, or a run can't be recorded (a
     main.cpp edited so that a page's change no longer fits it), nothing
-    stands there, and the page keeps its pictures; a line says why."""
+    stands there, and the page keeps its pictures; a line says why. Without
+    `stepthroughs`, nothing is recorded and every marker stays."""
     def drawn(match):
         name = match.group(1)
         try:
-            trace = recorded_stepthrough(page, name) if STEPTHROUGHS["on"] else None
+            trace = recorded_stepthrough(page, name) if stepthroughs else None
         except Fault as why:
             print("browser.build: " + describe(Problem(page.where(), STEPTHROUGH_FAILED,
                                                        f"'{name}' ({why}); the page keeps "
@@ -543,15 +542,18 @@ def with_stepthroughs(text: str, page: Page) -> str:
     return WATCH_MARKER.sub(drawn, text)
 
 
-def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
+def build_edition(top: Path, out: Path, teachers: bool,
+                  stepthroughs: bool = True) -> List[Path]:
     """Writes one edition to `out`, in place of the one there, if any; the
     files it wrote. The edition is built in a new folder beside `out`, and
-    takes the place of the old one only once it is whole."""
+    takes the place of the old one only once it is whole. Without
+    `stepthroughs`, no run is recorded (gdb's part of the time), and the
+    pages keep their pictures alone."""
     refuse_others_folder(out)
     out.parent.mkdir(parents=True, exist_ok=True)
     built = Path(tempfile.mkdtemp(prefix=f".{out.name}-", dir=out.parent))
     try:
-        written = write_edition(top, built, teachers)
+        written = write_edition(top, built, teachers, stepthroughs)
         put_in_place(built, out)
     finally:
         if built.exists():
@@ -559,14 +561,14 @@ def build_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
     return [out / path.relative_to(built) for path in written]
 
 
-def write_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
+def write_edition(top: Path, out: Path, teachers: bool, stepthroughs: bool) -> List[Path]:
     """Writes one edition to `out`, emptied first; the files it wrote."""
     pages = site_pages(top, teachers)
     by_source = {p.source: p for p in pages}
     left_out = [s for s in page_order(top) if s not in by_source]
     make_empty_folder(out)
     written, manifest = [], []
-    if STEPTHROUGHS["on"]:
+    if stepthroughs:
         record_stepthroughs([read_page(top / here.source) for here in pages
                              if here != SAVE_PAGE])
     for here in pages:
@@ -588,7 +590,7 @@ def write_edition(top: Path, out: Path, teachers: bool) -> List[Path]:
         manifest.append(page_manifest(here, questions))
         body = without_places(body)
         body = with_code_for_narrow_screens(body)
-        body = with_stepthroughs(body, page)
+        body = with_stepthroughs(body, page, stepthroughs)
         body = without_links_to(body, left_out)
         body = with_site_links(body, here.source, by_source)
         body = re.sub(r'<p><a href="([^"]*)">Back to the README</a>',
@@ -614,10 +616,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--without-stepthroughs", action="store_true",
                         help="leave the step-throughs out (faster; for comparing times)")
     args = parser.parse_args(argv)
-    STEPTHROUGHS["on"] = not args.without_stepthroughs
     try:
         for out, teachers in ((args.students, False), (args.teachers, True)):
-            written = build_edition(args.lesson, out, teachers)
+            written = build_edition(args.lesson, out, teachers, not args.without_stepthroughs)
             pages = sum(1 for p in written if p.suffix == ".html")
             print(f"{out}: the {'teachers' if teachers else 'students'}' edition, {pages} pages;"
                   f" open {out / 'index.html'}")

@@ -2,13 +2,17 @@
 each holds, where their links lead, what they ask of the network, and how
 the answers are marked for the script. How answers are marked is tested on
 the fixture lesson in fixtures/lesson-tree, whose pages hold one case each;
-the real lesson only for what holds of every page. Without cmark-gfm the suite exits
-with status 77, which ctest reports as skipped.
+the real lesson only for what holds of every page, built without its
+step-throughs (recording them under gdb is most of a build's time, and no
+test here reads them; a recorded one's place is tested on a fixture trace).
+Without cmark-gfm the suite exits with status 77, which ctest reports as
+skipped.
 
     python3 test_build_site.py
 """
 
 import contextlib
+import functools
 import html.parser
 import io
 import json
@@ -29,6 +33,7 @@ from lessonlib.problems import Fault, Problem  # noqa: E402
 from lessonlib import TOP  # noqa: E402
 SKIPPED = 77
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "lesson-tree"
+TRACE = Path(__file__).resolve().parent / "traces" / "swap.json"
 EDITIONS = {}
 
 
@@ -38,7 +43,8 @@ def setUpModule():
     for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
         for name, teachers in (("students", False), ("teachers", True)):
             EDITIONS[prefix + name] = Path(folder) / (prefix + name)
-            build_site.build_edition(top, EDITIONS[prefix + name], teachers)
+            build_site.build_edition(top, EDITIONS[prefix + name], teachers,
+                                     stepthroughs=False)
 
 
 def tearDownModule():
@@ -66,7 +72,9 @@ class Parsed(html.parser.HTMLParser):
             self.answers.append(attrs)
 
 
+@functools.lru_cache(maxsize=None)
 def parsed(path: Path) -> Parsed:
+    """A page of an edition, parsed once: the suite reads the editions alone."""
     parser = Parsed()
     parser.feed(path.read_text(encoding="utf-8"))
     return parser
@@ -223,12 +231,12 @@ class BuildTest(unittest.TestCase):
             broken = Path(folder) / "lesson-tree"
             shutil.copytree(FIXTURE, broken)
             out = Path(folder) / "s"
-            build_site.build_edition(broken, out, False)
+            build_site.build_edition(broken, out, False, stepthroughs=False)
             before = sorted(p.relative_to(out) for p in out.rglob("*"))
             with open(broken / "README.md", "a", encoding="utf-8") as readme:
                 readme.write("\n```text\nnever closed\n")
             with self.assertRaises(Fault):
-                build_site.build_edition(broken, out, False)
+                build_site.build_edition(broken, out, False, stepthroughs=False)
             self.assertEqual(sorted(p.relative_to(out) for p in out.rglob("*")), before)
             self.assertEqual(sorted(p.name for p in Path(folder).iterdir()),
                              ["lesson-tree", "s"])
@@ -242,6 +250,26 @@ class BuildTest(unittest.TestCase):
                                                 Page(Path("p.md")))
         self.assertEqual(text, f"<p>Before.</p>\n{marker}\n")
         self.assertEqual(said.getvalue().count("\n"), 1)
+
+    def test_a_recorded_step_through_stands_in_place_of_its_marker(self):
+        trace = json.loads(TRACE.read_text(encoding="utf-8"))
+        text = "<p>Before.</p>\n<!-- checked by ctest: main watch -->\n<p>After.</p>\n"
+        cases = [(True, 1, "main.cpp, step by step"), (False, 0, None)]
+        for stepthroughs, calls, title in cases:
+            with self.subTest(stepthroughs=stepthroughs), \
+                    mock.patch.object(build_site, "recorded_stepthrough",
+                                      return_value=trace) as recorder:
+                built = build_site.with_stepthroughs(text, Page(Path("p.md")), stepthroughs)
+                self.assertEqual(recorder.call_count, calls)
+            if title is None:
+                self.assertEqual(built, text)
+                continue
+            self.assertNotIn("<!-- checked by ctest", built)
+            self.assertTrue(built.startswith("<p>Before.</p>\n<section class=\"stepthrough\""))
+            self.assertTrue(built.endswith("</section>\n<p>After.</p>\n"))
+            self.assertIn(f'aria-label="Step-through: {title}"', built)
+            data = built.split('class="stepthrough-data">')[1].split("</script>")[0]
+            self.assertEqual(json.loads(data), trace)
 
     def test_an_empty_folder_or_its_own_edition_is_emptied_and_built_in(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -1,8 +1,10 @@
 """The students' and teachers' editions in a real browser: Debian's chromium,
 driven by chromium-driver through python3-selenium. What the script does is
 tested on the fixture lesson in fixtures/lesson-tree, whose pages hold one
-case each, and the verdicts' rules in one go on the script's own functions;
-the real lesson's pages only for what holds of every page. Without them the suite
+case each (its README the step-through of a program of its own, recorded
+under gdb), and the verdicts' rules in one go on the script's own functions;
+the real lesson's pages, built without their step-throughs, only for what
+holds of every page. Without them the suite
 exits with status 77, which ctest reports as skipped; Debian's selenium is
 for /usr/bin/python3, which the suite runs itself under when the Python
 that started it has none.
@@ -11,6 +13,7 @@ that started it has none.
 """
 
 import base64
+import concurrent.futures
 import json
 import os
 import re
@@ -90,19 +93,40 @@ def start_browser(javascript=True, width=1280, height=900):
     if not javascript:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
+    # The console's messages, and the network's events alone of DevTools'
+    # (for the requests each page makes): the page's own events, logged by
+    # default, would be recorded on every page for nothing.
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    options.add_experimental_option("perfLoggingPrefs",
+                                    {"enableNetwork": True, "enablePage": False})
     service = Service(executable_path=driver)
     return webdriver.Chrome(options=options, service=service)
 
 
 def setUpModule():
+    """Builds the four editions while the browser starts. The fixture's
+    hold the step-through of its own small program, recorded under gdb as
+    the builder records the lesson's: the recorder's trace drawn by the
+    script on a page of the site. The real lesson's are built without
+    theirs (recording them all is most of the time; the *_stepthroughs
+    tests check what they record), for what holds of every page."""
     folder = Path(tempfile.mkdtemp(prefix="site-"))
     SITE["folder"] = folder
-    for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
-        for name, teachers in (("students", False), ("teachers", True)):
-            SITE[prefix + name] = folder / (prefix + name)
-            build_site.build_edition(top, SITE[prefix + name], teachers)
-    SITE["browser"] = start_browser()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        starting = pool.submit(start_browser)
+        try:
+            for top, prefix in ((TOP, ""), (FIXTURE, "fixture-")):
+                for name, teachers in (("students", False), ("teachers", True)):
+                    SITE[prefix + name] = folder / (prefix + name)
+                    build_site.build_edition(top, SITE[prefix + name], teachers,
+                                             stepthroughs=top == FIXTURE)
+        except BaseException:
+            # No tearDownModule follows a failed setUpModule.
+            if starting.exception() is None:
+                starting.result().quit()
+            shutil.rmtree(folder)
+            raise
+        SITE["browser"] = starting.result()
 
 
 def tearDownModule():
@@ -138,8 +162,10 @@ def pages_of(edition):
 class BrowserCase(unittest.TestCase):
 
     def setUp(self):
+        # The window keeps the size it was started with: no test changes
+        # it (EveryPageTest narrows the page through DevTools, and puts it
+        # back).
         self.browser = SITE["browser"]
-        self.browser.set_window_size(1280, 900)
 
     def open(self, name, edition="fixture-students", fresh=True):
         """Loads a page once; fresh, with nothing kept from earlier tests
@@ -155,6 +181,28 @@ class BrowserCase(unittest.TestCase):
         """Runs code given the script's functions as `lesson`."""
         return self.browser.execute_script("var lesson = window.swapDemoLesson;\n" + code,
                                            *arguments)
+
+    def press(self, element):
+        """Clicks a button in one round trip, as a mouse would: scrolled
+        into view, and the one thing under the middle of it (a click through
+        the driver takes several, and a frame drawn for each)."""
+        self.assertIsNone(self.browser.execute_script("""
+            var button = arguments[0];
+            button.scrollIntoView({block: "nearest"});
+            var r = button.getBoundingClientRect();
+            var hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (!r.width || !r.height || !hit || !button.contains(hit)) {
+              return "the button is out of sight or covered";
+            }
+            button.click();
+            return null;""", element))
+
+    def type_in(self, box, text):
+        """Puts text in a box as typing it would, in one round trip (the
+        keyboard's own test types)."""
+        self.browser.execute_script("""
+            arguments[0].value = arguments[1];
+            arguments[0].dispatchEvent(new Event("input", {bubbles: true}));""", box, text)
 
     def questions(self):
         return self.browser.find_elements(By.CSS_SELECTOR, "details.answer")
@@ -178,12 +226,16 @@ class BrowserCase(unittest.TestCase):
         return form
 
     def is_open(self, number):
-        details = self.browser.find_element(By.CSS_SELECTOR, f"details[data-question='{number}']")
-        body = details.find_element(By.CSS_SELECTOR, ".answer-body")
-        return details.get_property("open") and body.is_displayed()
+        """Whether the question's answer is open and shown, in one round trip."""
+        return self.browser.execute_script("""
+            var details = document.querySelector("details[data-question='" + arguments[0] + "']");
+            var body = details.querySelector(".answer-body");
+            return details.open && body.offsetHeight > 0 &&
+              getComputedStyle(body).visibility !== "hidden";""", str(number))
 
     def tally(self):
-        return self.browser.find_element(By.CSS_SELECTOR, ".tally-text").text
+        return self.browser.execute_script(
+            "return document.querySelector('.tally-text').innerText.trim()")
 
 
 class HiddenAnswersTest(BrowserCase):
@@ -401,8 +453,8 @@ class PredictionTest(BrowserCase):
         self.assertEqual(self.tally(), "0 of 1 answers in words opened, for you to judge.")
         form = self.form_of(1)
         box = form.find_element(By.CSS_SELECTOR, "textarea")
-        box.send_keys("Some other number, a new one each run.")
-        form.find_element(By.CSS_SELECTOR, "button.show").click()
+        self.type_in(box, "Some other number, a new one each run.")
+        self.press(form.find_element(By.CSS_SELECTOR, "button.show"))
         self.assertTrue(self.is_open(1))
         self.assertEqual(box.get_property("value"), "Some other number, a new one each run.")
         self.assertIn("judge it against the answer yourself", form.text)
@@ -410,14 +462,14 @@ class PredictionTest(BrowserCase):
 
     def test_showing_without_predicting_counts_as_not_predicted(self):
         self.open("lesson/experiments.html")
-        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.press(self.form_of(2).find_element(By.CSS_SELECTOR, "button.show"))
         self.assertTrue(self.is_open(2))
         self.assertEqual(self.tally(), "0 of 3 predicted right, 1 not predicted.")
 
     def test_a_reload_keeps_the_prediction_and_its_verdict(self):
         self.open("lesson/experiments.html")
         self.predict(1, "\n".join(DELETE_B_FIRST))
-        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.press(self.form_of(2).find_element(By.CSS_SELECTOR, "button.show"))
         self.browser.refresh()
         self.assertEqual(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea")
                          .get_property("value"), "\n".join(DELETE_B_FIRST))
@@ -452,7 +504,7 @@ class PredictionTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.browser.find_element(By.CSS_SELECTOR, ".tally button").click()
         self.browser.switch_to.alert.accept()
-        WebDriverWait(self.browser, 10).until(
+        WebDriverWait(self.browser, 10, poll_frequency=0.02).until(
             lambda browser: not self.form_of(1).find_element(
                 By.CSS_SELECTOR, "textarea").get_property("value"))
         self.assertFalse(self.is_open(1))
@@ -471,13 +523,13 @@ class SavingTest(BrowserCase):
         self.open("lesson/experiments.html")
         form = self.form_of(1)
         why = form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']")
-        why.send_keys("B is deleted first.")
+        self.type_in(why, "B is deleted first.")
         self.predict(1, "\n".join(DELETE_B_FIRST))
-        self.form_of(2).find_element(By.CSS_SELECTOR, "button.show").click()
+        self.press(self.form_of(2).find_element(By.CSS_SELECTOR, "button.show"))
         self.open("lesson/mistakes.html", fresh=False)
         self.predict(2, "The final value of A is 2", "LeakSanitizer")
         self.open("lesson/optimisation.html", fresh=False)
-        self.form_of(1).find_element(By.CSS_SELECTOR, "textarea").send_keys("A new number.")
+        self.type_in(self.form_of(1).find_element(By.CSS_SELECTOR, "textarea"), "A new number.")
         text = self.answers_page()
         groups = text.split("\n\n## ")
         self.assertEqual(groups[0].split("\n")[0], "# My answers")
@@ -511,7 +563,8 @@ class SavingTest(BrowserCase):
             # The page's own button; every page's, in its contents, is the same.
             self.browser.find_element(By.CSS_SELECTOR, ".save-here .save-answers").click()
             saved = Path(folder) / "answers.md"
-            WebDriverWait(self.browser, 10).until(lambda _: saved.is_file())
+            WebDriverWait(self.browser, 10, poll_frequency=0.02).until(
+                lambda _: saved.is_file())
             self.assertEqual(saved.read_bytes().decode("utf-8"), preview)
             self.assertIn("Standard error, as predicted: none", preview)
             self.assertIn("Saved answers.md, with 1 question",
@@ -522,8 +575,8 @@ class SavingTest(BrowserCase):
         self.assertEqual([bool(self.form_of(n).find_elements(
             By.CSS_SELECTOR, "textarea[id$='-why']")) for n in (1, 2)], [True, False])
         form = self.form_of(1)
-        form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']").send_keys("Because.")
-        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.type_in(form.find_element(By.CSS_SELECTOR, "textarea[id$='-why']"), "Because.")
+        self.press(form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
         self.assertIn("Type your prediction first", form.text)
         self.assertFalse(self.is_open(1))
 
@@ -543,15 +596,8 @@ class KeyboardAndLabelsTest(BrowserCase):
         self.assertTrue(self.is_open(1))
         self.assertIn("1 of 3 predicted right", self.tally())
 
-    def test_every_box_and_button_has_a_name_a_screen_reader_reads(self):
-        for name in ("lesson/experiments.html", "lesson/mistakes.html", "lesson/output.html",
-                     "lesson/optimisation.html"):
-            self.open(name, fresh=False)
-            unnamed = self.browser.execute_script("""
-                return [...document.querySelectorAll('textarea, input, button')].filter(e =>
-                  !(e.labels && e.labels.length && e.labels[0].textContent.trim()) &&
-                  !e.textContent.trim() && !e.getAttribute('aria-label')).length""")
-            self.assertEqual(unnamed, 0, name)
+    # Every box and button has a name a screen reader reads: EveryPageTest,
+    # on every page.
 
     def test_the_focus_is_visible(self):
         self.open("lesson/experiments.html")
@@ -583,41 +629,58 @@ class WithoutJavaScriptTest(BrowserCase):
 
 
 class EveryPageTest(BrowserCase):
-    """What every page of both editions does, each page loaded once, with
-    nothing kept from earlier predictions."""
+    """What every page of both editions does, each page loaded once at a
+    phone's width, with nothing kept from earlier predictions: what it
+    shows as loaded, then with every answer opened."""
 
     @classmethod
     def setUpClass(cls):
         browser = SITE["browser"]
-        browser.set_window_size(1280, 900)
         browser.get((SITE["students"] / "index.html").as_uri())
         browser.execute_script("window.localStorage.clear()")
         browser.get_log("browser")
         cls.seen = {}
-        for edition in ("students", "teachers", "fixture-students"):
-            for path in pages_of(edition):
-                browser.get_log("performance")
-                browser.get(path.as_uri())
-                seen = browser.execute_script("""
-                    return {
+        # A phone's width, as the window's size (faster to set than it),
+        # for every page: what the pages show at any width is read there too.
+        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        try:
+            for edition in ("students", "teachers", "fixture-students"):
+                for path in pages_of(edition):
+                    cls.seen[edition, path] = cls.see(browser, path)
+        finally:
+            browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    @staticmethod
+    def see(browser, path):
+        browser.get_log("performance")
+        browser.get(path.as_uri())
+        seen = browser.execute_script("""
+                    var controls = [...document.querySelectorAll('textarea, input, button')];
+                    var seen = {
+                      controls: controls.length,
+                      unnamed: controls.filter(e =>
+                        !(e.labels && e.labels.length && e.labels[0].textContent.trim()) &&
+                        !e.textContent.trim() && !e.getAttribute('aria-label'))
+                        .map(e => e.outerHTML.slice(0, 80)),
                       ids: [...document.querySelectorAll('[id]')].map(e => e.id),
                       links: [...document.querySelectorAll('a[href]')].map(a => a.href),
                       save: !!document.querySelector('.save-bar:not([hidden]) .save-answers'),
+                      stepthroughs: [...document.querySelectorAll('.stepthrough')].map(s =>
+                        !!s.querySelector('.st-view') && s.querySelector('.st-view')
+                          .getBoundingClientRect().height > 0),
                       answers: [...document.querySelectorAll('details.answer')].map(d =>
                         ({open: d.open, hidden: d.querySelector('.answer-body').hidden,
-                          shown: d.querySelector('.answer-body').offsetHeight > 0}))
-                    }""")
-                seen["requests"] = requested(browser)
-                seen["errors"] = [entry for entry in browser.get_log("browser")
-                                  if entry["level"] == "SEVERE"]
-                # A phone's width, as the window's size; faster to set than it.
-                browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                    "width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": False})
-                seen["width"], seen["scrolled"] = browser.execute_script(
-                    "return [window.innerWidth, document.documentElement.scrollWidth]")
-                seen["narrow"] = browser.execute_script(NARROW_SCREEN)
-                browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-                cls.seen[edition, path] = seen
+                          shown: d.querySelector('.answer-body').offsetHeight > 0})),
+                      width: window.innerWidth,
+                      scrolled: document.documentElement.scrollWidth
+                    };
+                    seen.narrow = (function () {""" + NARROW_SCREEN + """}());
+                    return seen;""")
+        seen["requests"] = requested(browser)
+        seen["errors"] = [entry for entry in browser.get_log("browser")
+                          if entry["level"] == "SEVERE"]
+        return seen
 
     def each_page(self):
         for (edition, path), seen in self.seen.items():
@@ -656,6 +719,22 @@ class EveryPageTest(BrowserCase):
             self.assertLessEqual(seen["width"], 400)
             self.assertLessEqual(seen["scrolled"], seen["width"])
 
+    @unittest.skipIf(shutil.which("gdb") is None, "gdb, which records step-throughs, is not "
+                     "installed")
+    def test_the_fixtures_recorded_step_through_is_drawn_in_its_page(self):
+        # Drawn on its page, the checks above hold it too: no error, no
+        # request, nothing out of view at 375 pixels.
+        drawn = {path.name: seen["stepthroughs"] for (edition, path), seen in self.seen.items()
+                 if edition == "fixture-students" and seen["stepthroughs"]}
+        self.assertEqual(drawn, {"index.html": [True]})
+
+    def test_every_box_and_button_has_a_name_a_screen_reader_reads(self):
+        controls = 0
+        for edition, path, seen in self.each_page():
+            self.assertEqual(seen["unnamed"], [])
+            controls += seen["controls"]
+        self.assertTrue(controls)
+
     def test_every_page_of_the_students_edition_and_none_of_the_teachers_can_save(self):
         for edition, path, seen in self.each_page():
             self.assertEqual(seen["save"], "teachers" not in edition)
@@ -672,8 +751,16 @@ class EveryPageTest(BrowserCase):
         # The fixture lesson holds both, so that neither check runs on nothing.
         self.assertTrue(notes and arrows)
 
+
+class ExitCheckPrintTest(BrowserCase):
+    """The exit check's sheets on paper, from one load of its page: printing
+    changes nothing on it."""
+
+    @classmethod
+    def setUpClass(cls):
+        SITE["browser"].get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
+
     def test_the_exit_check_prints_each_sheet_on_a_page_of_its_own(self):
-        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
         sheets = len(self.browser.find_elements(By.CSS_SELECTOR, "main > h2"))
         self.assertTrue(sheets)
         # Each sheet fits its page, and on paper tall enough for them all,
@@ -687,14 +774,12 @@ class EveryPageTest(BrowserCase):
                 self.assertEqual(len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf)), sheets)
 
     def test_the_exit_check_prints_no_header_or_footer_even_when_one_is_asked_for(self):
-        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
         plain, asked = (base64.b64decode(self.browser.execute_cdp_cmd(
             "Page.printToPDF", {"displayHeaderFooter": wanted})["data"])
             for wanted in (False, True))
         self.assertEqual(drawn(asked), drawn(plain))
 
     def test_the_exit_check_prints_without_the_sites_navigation_or_the_lead_in(self):
-        self.browser.get((SITE["students"] / "lesson" / "exit-check.html").as_uri())
         self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
         try:
             shown = [e.is_displayed() for e in self.browser.find_elements(

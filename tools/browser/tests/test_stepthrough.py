@@ -29,7 +29,8 @@ except ImportError:
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1]))
-from test_site_browser import SKIPPED, browser_paths, start_browser, webdriver  # noqa: E402
+from test_site_browser import (SKIPPED, browser_paths, requested,  # noqa: E402
+                               start_browser, webdriver)
 from browser.stepthrough import standalone_page, stepthrough_html, trace_json  # noqa: E402
 
 TRACES = HERE / "traces"
@@ -220,8 +221,8 @@ def values_of(step):
 
 # What a step shows, read from the page: the marked line, the label, the
 # frames, the heap's boxes and the output.
-SHOWN = """
-const view = document.querySelectorAll('.stepthrough')[arguments[0]];
+SHOWN_OF = """
+function shownOf(view) {
 const current = view.querySelectorAll('.st-line.st-current');
 return {
   lines: [...current].map(l => Number(l.querySelector('.st-number').textContent)),
@@ -235,11 +236,14 @@ return {
   fresh: [...view.querySelectorAll('.st-stream .st-new')].map(e => e.innerText),
   changed: [...view.querySelectorAll('.st-value.st-changed')].map(e => e.textContent),
 };
+}
 """
+SHOWN = SHOWN_OF + "return shownOf(document.querySelectorAll('.stepthrough')[arguments[0]]);"
 
-# Each arrow's two ends in the page's coordinates.
-ARROWS = """
-const view = document.querySelectorAll('.stepthrough')[arguments[0]];
+# Each arrow's two ends in the page's coordinates, with the box that the
+# selector for its target (in `selectors`) finds.
+ARROWS_OF = """
+function arrowsOf(view, selectors) {
 const svg = view.querySelector('svg.st-arrows');
 const matrix = svg.getScreenCTM();
 return [...svg.querySelectorAll('path.st-arrow')].map(path => {
@@ -252,22 +256,88 @@ return [...svg.querySelectorAll('path.st-arrow')].map(path => {
     return r.left <= x && x <= r.right && r.top <= y && y <= r.bottom;
   }).map(e => e.querySelector('.st-address') ? e.querySelector('.st-address').textContent : '');
   const target = path.getAttribute('data-target');
-  const box = arguments[1][target] ? view.querySelector(arguments[1][target]) : null;
+  const box = selectors[target] ? view.querySelector(selectors[target]) : null;
   const r = box ? box.getBoundingClientRect() : null;
   return {target: target, from: under[0] || null, end: [ends[1].x, ends[1].y],
           box: r ? [r.left, r.top, r.right, r.bottom] : null};
 });
+}
 """
+ARROWS = ARROWS_OF + \
+    "return arrowsOf(document.querySelectorAll('.stepthrough')[arguments[0]], arguments[1]);"
+
+# A press of a view's button, as a click of the mouse has it: the button
+# scrolled into view, and the one thing under the middle of it. Says what
+# stood in the way, if anything.
+PRESS_IN = """
+function press(view, label) {
+  const button = [...view.querySelectorAll('button')].find(b => b.textContent.trim() === label);
+  if (!button) {
+    return label + ': no such button';
+  }
+  button.scrollIntoView({block: 'nearest', inline: 'nearest'});
+  const r = button.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (!r.width || !r.height || !hit || !button.contains(hit)) {
+    return label + ': the button is out of sight or covered';
+  }
+  button.click();
+  return null;
+}
+"""
+PRESS = PRESS_IN + \
+    "return press(document.querySelectorAll('.stepthrough')[arguments[0]], arguments[1]);"
+
+# Moves through a view in one call: for each move, its button pressed (none
+# for the first step as loaded), then what the step shows, and its arrows
+# when selectors are given for them.
+TOUR = PRESS_IN + SHOWN_OF + ARROWS_OF + """
+const view = document.querySelectorAll('.stepthrough')[arguments[0]];
+return arguments[1].map(move => ({pressed: move[0] ? press(view, move[0]) : null,
+                                  shown: shownOf(view),
+                                  arrows: move[1] ? arrowsOf(view, move[1]) : null}));
+"""
+
+
+def arrow_selectors(step):
+    """For each address a pointer of the step holds, the selector for the
+    box its arrow must end in, where the step draws one."""
+    boxes = expected_boxes(step)
+    selectors = {}
+    for v in pointers_of(step):
+        selector = boxes.get(address_key(v["target"])) or in_range(step["heap"], v["target"])
+        if selector:
+            selectors[v["target"]] = selector
+    return selectors
 
 
 class StepThroughCase(unittest.TestCase):
 
     def setUp(self):
         self.browser = PAGES["browser"]
-        self.browser.set_window_size(1280, 900)
+        self.resize(1280, 900)
+
+    def resize(self, width, height):
+        """Sizes the window, unless it has that size already."""
+        if PAGES.get("size") != (width, height):
+            self.browser.set_window_size(width, height)
+            PAGES["size"] = (width, height)
 
     def open(self, name):
         self.browser.get((PAGES["folder"] / f"{name}.html").as_uri())
+
+    def press(self, label, index=0):
+        """Presses a button of the view in one round trip (a click through
+        the driver takes several, and a frame drawn for each)."""
+        self.assertIsNone(self.browser.execute_script(PRESS, index, label))
+
+    def tour(self, moves, index=0):
+        """What the view shows after each move: (label or None, selectors
+        for the arrows or None); see TOUR."""
+        results = self.browser.execute_script(TOUR, index, [list(move) for move in moves])
+        for result in results:
+            self.assertIsNone(result["pressed"])
+        return results
 
     def button(self, label, index=0):
         view = self.browser.find_elements(By.CSS_SELECTOR, ".stepthrough")[index]
@@ -282,8 +352,9 @@ class StepThroughCase(unittest.TestCase):
     def shown(self, index=0):
         return self.browser.execute_script(SHOWN, index)
 
-    def assert_shows(self, trace, at, index=0):
-        step, shown = trace["steps"][at], self.shown(index)
+    def assert_shows(self, trace, at, index=0, shown=None):
+        step = trace["steps"][at]
+        shown = self.shown(index) if shown is None else shown
         self.assertEqual(shown["lines"], [step["line"]])
         self.assertEqual(shown["count"], f"Step {at + 1} of {len(trace['steps'])}")
         self.assertEqual(shown["words"], step["words"])
@@ -309,14 +380,10 @@ class StepThroughCase(unittest.TestCase):
             self.assertTrue(holding, f"{value} is not marked as changed: {marked}")
             marked.remove(holding[0])
 
-    def assert_arrows_lead_to_their_boxes(self, step, index=0):
-        boxes = expected_boxes(step)
-        selectors = {}
-        for v in pointers_of(step):
-            selector = boxes.get(address_key(v["target"])) or in_range(step["heap"], v["target"])
-            if selector:
-                selectors[v["target"]] = selector
-        arrows = self.browser.execute_script(ARROWS, index, selectors)
+    def assert_arrows_lead_to_their_boxes(self, step, index=0, arrows=None):
+        selectors = arrow_selectors(step)
+        if arrows is None:
+            arrows = self.browser.execute_script(ARROWS, index, selectors)
         self.assertEqual(sorted(a["target"] for a in arrows),
                          sorted(v["target"] for v in pointers_of(step) if v["target"] in selectors))
         for arrow in arrows:
@@ -336,55 +403,41 @@ class StepsTest(StepThroughCase):
 
     def test_next_and_back_move_the_marked_line_and_redraw_the_boxes(self):
         for name in FIXTURES:
-            with self.subTest(name):
-                trace = PAGES["traces"][name]
-                self.open(name)
-                last = len(trace["steps"]) - 1
-                self.assert_shows(trace, 0)
-                for at in range(1, last + 1):
-                    self.button("Next").click()
-                    self.assert_shows(trace, at)
-                self.button("Next").click()
-                self.assert_shows(trace, last)
-                for at in range(last - 1, -1, -1):
-                    self.button("Back").click()
-                    self.assert_shows(trace, at)
-                self.button("Last").click()
-                self.assert_shows(trace, last)
-                self.button("First").click()
-                self.assert_shows(trace, 0)
-
-    def test_a_jump_on_a_long_run_shows_its_step_and_its_output(self):
-        trace = PAGES["traces"]["long"]
-        last = len(trace["steps"]) - 1
-        self.open("long")
-        for label, at in (("Last", last), ("Back", last - 1), ("Back", last - 2),
-                          ("Next", last - 1), ("First", 0), ("Next", 1), ("Last", last)):
-            with self.subTest(label=label, step=at + 1):
-                self.button(label).click()
-                self.assert_shows(trace, at)
-        self.assert_arrows_lead_to_their_boxes(trace["steps"][last])
+            trace = PAGES["traces"][name]
+            last = len(trace["steps"]) - 1
+            # Each move, and the step it leads to: to the end and one past
+            # it, back to the start, then the last and the first.
+            moves = [(None, 0)] + [("Next", at) for at in range(1, last + 1)] + \
+                [("Next", last)] + [("Back", at) for at in range(last - 1, -1, -1)] + \
+                [("Last", last), ("First", 0)]
+            self.open(name)
+            results = self.tour([(label, None) for label, _ in moves])
+            for number, ((label, at), result) in enumerate(zip(moves, results)):
+                with self.subTest(name=name, move=number, label=label, step=at + 1):
+                    self.assert_shows(trace, at, shown=result["shown"])
 
     def test_each_arrow_leads_to_the_box_of_the_address_it_holds(self):
         for name in FIXTURES:
             trace = PAGES["traces"][name]
             for width in (1280, 375):
-                self.browser.set_window_size(width, 900)
+                self.resize(width, 900)
                 self.open(name)
-                for at, step in enumerate(trace["steps"]):
+                results = self.tour([(None if at == 0 else "Next", arrow_selectors(step))
+                                     for at, step in enumerate(trace["steps"])])
+                for at, (step, result) in enumerate(zip(trace["steps"], results)):
                     with self.subTest(name=name, width=width, step=at + 1):
-                        self.assert_arrows_lead_to_their_boxes(step)
-                    self.button("Next").click()
+                        self.assert_arrows_lead_to_their_boxes(step, arrows=result["arrows"])
 
     def test_the_arrows_follow_their_boxes_when_the_width_changes(self):
         trace = PAGES["traces"]["kinds"]
         self.open("kinds")
-        self.browser.set_window_size(500, 900)
+        self.resize(500, 900)
         self.next_frame()
         self.assert_arrows_lead_to_their_boxes(trace["steps"][0])
 
     def test_a_step_through_drawn_while_hidden_draws_its_arrows_once_shown(self):
         self.open("site")
+        # Hidden, as the site hides an answer: no mouse could press it.
         self.browser.execute_script("arguments[0].click()", self.button("Last", 2))
         self.browser.execute_script("document.querySelector('.folded').hidden = false")
         self.next_frame()
@@ -408,7 +461,7 @@ class StepsTest(StepThroughCase):
 
     def test_freed_and_leaked_objects_say_so_in_words(self):
         self.open("kinds")
-        self.button("Last").click()
+        self.press("Last")
         badges = self.browser.execute_script("""
             return [...document.querySelectorAll('.st-heap-object')].map(e =>
               [e.getAttribute('data-state'), e.querySelector('.st-badge').textContent])""")
@@ -440,12 +493,12 @@ class StepsTest(StepThroughCase):
         self.assertIn(trace["steps"][1]["words"], live.text)
         self.assertIn(trace["steps"][1]["state"], live.text)
 
-    def test_a_stopped_recording_and_the_end_of_a_run_are_told(self):
-        for name, shown in (("long", "stopped after"), ("kinds", "SIGSEGV"),
-                            ("swap", "exit status 0")):
+    def test_the_end_of_a_run_is_told(self):
+        # A stopped recording's end: LongRunTest.
+        for name, shown in (("kinds", "SIGSEGV"), ("swap", "exit status 0")):
             with self.subTest(name):
                 self.open(name)
-                self.button("Last").click()
+                self.press("Last")
                 self.assertIn(shown, self.browser.find_element(By.CSS_SELECTOR, ".st-view").text)
 
     def test_two_step_throughs_on_a_page_move_apart(self):
@@ -458,6 +511,56 @@ class StepsTest(StepThroughCase):
         self.assertTrue(self.browser.find_element(By.CSS_SELECTOR, "main > pre").is_displayed())
         self.assertFalse(any(e.is_displayed() for e in self.browser.find_elements(
             By.CSS_SELECTOR, ".stepthrough-static")))
+
+
+class LongRunTest(StepThroughCase):
+    """The long run, loaded once (its page holds 2,000 steps): each test
+    starts with a jump of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        browser = PAGES["browser"]
+        browser.set_window_size(1280, 900)
+        PAGES["size"] = (1280, 900)
+        browser.get_log("browser")
+        browser.get_log("performance")
+        browser.get((PAGES["folder"] / "long.html").as_uri())
+
+    def test_a_jump_on_a_long_run_shows_its_step_and_its_output(self):
+        trace = PAGES["traces"]["long"]
+        last = len(trace["steps"]) - 1
+        moves = (("Last", last), ("Back", last - 1), ("Back", last - 2), ("Next", last - 1),
+                 ("First", 0), ("Next", 1), ("Last", last))
+        results = self.tour([(label, arrow_selectors(trace["steps"][at]) if n == 6 else None)
+                             for n, (label, at) in enumerate(moves)])
+        for (label, at), result in zip(moves, results):
+            with self.subTest(label=label, step=at + 1):
+                self.assert_shows(trace, at, shown=result["shown"])
+        self.assert_arrows_lead_to_their_boxes(trace["steps"][last], arrows=results[-1]["arrows"])
+
+    def test_a_stopped_recording_is_told(self):
+        self.press("Last")
+        self.assertIn("stopped after", self.browser.find_element(By.CSS_SELECTOR, ".st-view").text)
+
+    def test_at_375_pixels_it_does_not_scroll_sideways(self):
+        self.resize(375, 800)
+        for label in ("First", "Last"):
+            self.press(label)
+            width, scrolled = self.browser.execute_script(
+                "return [window.innerWidth, document.documentElement.scrollWidth]")
+            self.assertLessEqual(scrolled, width, label)
+
+    def test_it_logs_no_error_and_asks_for_nothing(self):
+        # Since the page was loaded: every test of the class before this one.
+        for _ in range(5):
+            self.press("Next")
+        self.press("Last")
+        self.resize(375, 800)
+        self.resize(1280, 900)
+        errors = [e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+        self.assertLessEqual(set(requested(self.browser)),
+                             {(PAGES["folder"] / "long.html").as_uri()})
 
 
 class KeyboardTest(StepThroughCase):
@@ -506,12 +609,13 @@ class KeyboardTest(StepThroughCase):
 class PageTest(StepThroughCase):
 
     def test_at_375_pixels_nothing_scrolls_sideways(self):
-        for name in ("site",) + FIXTURES + ("long",):
+        # The long run's page: LongRunTest.
+        for name in ("site",) + FIXTURES:
             with self.subTest(name):
-                self.browser.set_window_size(375, 800)
+                self.resize(375, 800)
                 self.open(name)
                 for label in ("First", "Last"):
-                    self.button(label).click()
+                    self.press(label)
                     width, scrolled = self.browser.execute_script(
                         "return [window.innerWidth, document.documentElement.scrollWidth]")
                     self.assertLessEqual(scrolled, width, label)
@@ -519,31 +623,30 @@ class PageTest(StepThroughCase):
     def test_a_page_narrowed_to_375_pixels_does_not_scroll_sideways(self):
         for name in ("site",) + FIXTURES:
             with self.subTest(name):
-                self.browser.set_window_size(1280, 800)
+                self.resize(1280, 800)
                 self.open(name)
-                self.button("Last").click()
-                self.browser.set_window_size(375, 800)
+                self.press("Last")
+                self.resize(375, 800)
                 self.next_frame()
                 width, scrolled = self.browser.execute_script(
                     "return [window.innerWidth, document.documentElement.scrollWidth]")
                 self.assertLessEqual(scrolled, width)
 
     def test_no_page_logs_an_error_and_none_asks_for_anything(self):
-        for name in ("site",) + FIXTURES + ("long",):
+        # The long run's page: LongRunTest.
+        for name in ("site",) + FIXTURES:
             with self.subTest(name):
                 self.browser.get_log("browser")
                 self.browser.get_log("performance")
                 self.open(name)
                 for _ in range(5):
-                    self.button("Next").click()
-                self.button("Last").click()
-                self.browser.set_window_size(375, 800)
-                self.browser.set_window_size(1280, 900)
+                    self.press("Next")
+                self.press("Last")
+                self.resize(375, 800)
+                self.resize(1280, 900)
                 errors = [e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"]
                 self.assertEqual(errors, [])
-                asked = [json.loads(e["message"])["message"]["params"]["request"]["url"]
-                         for e in self.browser.get_log("performance")
-                         if '"Network.requestWillBeSent"' in e["message"]]
+                asked = requested(self.browser)
                 mine = PAGES["folder"].as_uri() + "/"
                 allowed = {mine + f"{name}.html"} if name != "site" else \
                     {mine + f for f in ("site.html", "lesson.css", "lesson.js")}
@@ -554,7 +657,7 @@ class PageTest(StepThroughCase):
             with self.subTest(name):
                 trace = PAGES["traces"]["swap"]
                 self.open(name)
-                self.button("Next").click()
+                self.press("Next")
                 self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
                 try:
                     self.next_frame()
@@ -608,14 +711,18 @@ class PageTest(StepThroughCase):
         self.assertEqual(source, PAGES["traces"]["kinds"]["source"])
 
 
-class WithoutJavaScriptTest(unittest.TestCase):
+class WithoutJavaScriptTest(StepThroughCase):
 
     def test_the_note_is_shown_and_the_pictures_stay(self):
-        browser = start_browser(javascript=False)
+        # The page's scripts are off, as a browser set not to run them has
+        # them (its <noscript> shown): in the one browser, which a second
+        # would take seconds to start.
+        browser = self.browser
+        browser.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
         try:
             for name in ("swap", "site"):
                 with self.subTest(name):
-                    browser.get((PAGES["folder"] / f"{name}.html").as_uri())
+                    self.open(name)
                     notes = browser.find_elements(
                         By.CSS_SELECTOR, "main > .stepthrough .stepthrough-note")
                     self.assertTrue(notes and all(n.is_displayed() for n in notes))
@@ -625,7 +732,7 @@ class WithoutJavaScriptTest(unittest.TestCase):
             self.assertEqual(len(pictures), 3)
             self.assertTrue(all(p.is_displayed() for p in pictures))
         finally:
-            browser.quit()
+            browser.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": False})
 
 
 def benchmark(rounds=400):
