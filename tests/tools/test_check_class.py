@@ -3,6 +3,7 @@ every exercise, and the reasons for each that did not pass."""
 
 import csv
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -26,12 +27,10 @@ def never_ending(fifo):
             "  for (;;) pause();\n}\n")
 
 
-# The fixture's table, and where each row's files not taken begin.
+# The table of the fixture class's ben: its head, and his row.
 TABLE = [
     "student  answers  ex6          ex7          ex8      ex9          ex9-delete  ex10         "
     "ex11         not taken",
-    "ada      present  Yes          Yes          present  Yes          present     Yes          "
-    "Yes",
     "ben      present  Not yet      Yes          missing  missing      missing     Not yet      "
     "Not yet      ben/Ex9.cpp (for ex9.cpp?); ben/ex9-delete.cc (for ex9-delete.cpp?)",
 ]
@@ -164,11 +163,15 @@ class ClassCheckTest(FifoCase):
         return check_class.read_class(folder or self.hand_ins, items)
 
     def test_the_table_has_a_row_a_student_and_a_column_an_item_and_the_reasons(self):
-        status, out = self.check(HAND_INS)
+        # ben's hand-ins, which bring out every kind of cell and reason. The
+        # row of ada's, all right, is the teachers' page's own, checked by the
+        # page's test of the same command.
+        shutil.copytree(HAND_INS / "ben", self.hand_ins / "ben")
+        status, out = self.check(self.hand_ins)
         self.assertEqual(status, 0, out)
         lines = out.splitlines()
-        self.assertEqual(lines[:3], TABLE, out)
-        self.assertEqual(lines[3], f"The reasons for 3 that did not pass: {self.reasons}")
+        self.assertEqual(lines[:2], TABLE, out)
+        self.assertEqual(lines[2], f"The reasons for 3 that did not pass: {self.reasons}")
         reasons = self.reasons.read_text()
         headings = [line for line in reasons.splitlines() if line.startswith("== ")]
         self.assertEqual(headings, ["== ben/ex6.cpp (copy-made): Not yet",
@@ -187,10 +190,10 @@ class ClassCheckTest(FifoCase):
                 self.assertTrue(any(reason in part for reason in either), part)
         with open(self.csv, newline="", encoding="utf-8") as table:
             rows = list(csv.reader(table))
-        self.assertEqual([row[:9] for row in rows], [line.split()[:9] for line in TABLE[:2]]
+        self.assertEqual([row[:9] for row in rows], [TABLE[0].split()[:9]]
                          + [["ben", "present", "Not yet", "Yes", "missing", "missing",
                              "missing", "Not yet", "Not yet"]])
-        self.assertEqual(rows[2][9], TABLE[2].split("Not yet      ")[-1])
+        self.assertEqual(rows[1][9], TABLE[1].split("Not yet      ")[-1])
 
     def test_the_reasons_count_verdicts_not_lines_that_look_like_their_headings(self):
         # One Not yet, whose reasons hold what it writes to standard error:
