@@ -439,8 +439,8 @@ class LineStop(gdb.Breakpoint):
 class NewCall(gdb.Breakpoint):
     """operator new and new[]: notes what they hand out to the program."""
 
-    def __init__(self, spec, array):
-        super().__init__(spec, internal=True)
+    def __init__(self, location, array):
+        super().__init__(location, internal=True)
         self.array = array
 
     def stop(self):
@@ -540,14 +540,14 @@ def set_breakpoints():
 def set_allocation_breakpoints_everywhere():
     """Every operator new and delete that gdb finds, in every library:
     for a program that does not call them through a PLT of its own."""
-    for spec, array in (("operator new", False), ("operator new[]", True)):
+    for location, array in (("operator new", False), ("operator new[]", True)):
         try:
-            NewCall(spec, array)
+            NewCall(location, array)
         except (gdb.error, RuntimeError):
             pass
-    for spec in ("operator delete", "operator delete[]"):
+    for location in ("operator delete", "operator delete[]"):
         try:
-            DeleteCall(spec, internal=True)
+            DeleteCall(location, internal=True)
         except (gdb.error, RuntimeError):
             pass
 
@@ -578,12 +578,12 @@ def set_allocation_breakpoints_at_plt(program):
         make_allocation_breakpoint("*%d" % (base + value), array)
 
 
-def make_allocation_breakpoint(spec, array):
+def make_allocation_breakpoint(location, array):
     """A NewCall when `array` is True or False, a DeleteCall when None."""
     try:
         if array is None:
-            return DeleteCall(spec, internal=True)
-        return NewCall(spec, array)
+            return DeleteCall(location, internal=True)
+        return NewCall(location, array)
     except (gdb.error, RuntimeError):
         return None
 
