@@ -187,11 +187,12 @@ class VerdictTest(CheckoutCase):
         self.assertEqual(out.splitlines()[-1], "check_answer.py: stopped")
         self.assertFalse(still_running(pid, seconds=0), "the program is still running")
 
-    # The output check alone: the script's own output is not the model's.
+    # The output check alone: the script writes the model's lines to a file
+    # named stdout in its folder, and a wrong line to its standard output.
     @mock.patch.dict(check_answer.probes.PROBES, clear=True)
     def test_output_is_read_from_pipes_not_from_files_the_program_can_write(self):
         tricky = self.write("tricky.cpp", script_that(
-            'printf "$model" > stdout; exec >&-; echo WRONG'))
+            'printf "$model" > stdout; echo WRONG'))
         with mock.patch.dict(os.environ, {"CXX": self.script_compiler()}):
             self.assertEqual(self.verdict("box-mended", tricky).status, 1)
 

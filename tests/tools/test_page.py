@@ -233,16 +233,16 @@ class HeadingsTest(unittest.TestCase):
         self.assertEqual(places_and_rules("# Caf\u00e9\n"), [(1, "heading-ascii")])
 
     def test_many_headings_are_read_in_a_time_that_grows_with_their_number(self):
-        # 6,000 headings, half of them one text repeated: read one by one
-        # against all before, 20,000 took minutes, and 6,000 would take about
-        # a tenth of that; in one pass, well under a second.
-        text = "".join(f"## Step {n}\n\n## Again\n\n" for n in range(3000))
+        # 20,000 headings, half of them one text repeated: read one by one
+        # against all before, they took minutes (numbering the repeats from
+        # the first each time, 26 s); in one pass, well under a second.
+        text = "".join(f"## Step {n}\n\n## Again\n\n" for n in range(10000))
         began = time.monotonic()
         page = read_text(Path("page.md"), text)
-        self.assertLess(time.monotonic() - began, 5)
+        self.assertLess(time.monotonic() - began, 10)
         self.assertEqual(page.problems, [])
-        self.assertEqual(page.anchors()[-4:], ["step-2998", "again-2998", "step-2999",
-                                               "again-2999"])
+        self.assertEqual(page.anchors()[-4:], ["step-9998", "again-9998", "step-9999",
+                                               "again-9999"])
 
     def test_code_in_a_heading_keeps_its_spaces_as_commonmark_does(self):
         page = read("## Run `-Og `\n\n## ` delete `\n\n## `` x ``\n")
