@@ -3,6 +3,7 @@ until the output closes, within a time and a size, and nothing left
 running afterwards, whatever other checks run beside it, however the
 command hides what it started, and however the check itself is stopped."""
 
+import ctypes
 import os
 import re
 import signal
@@ -250,6 +251,31 @@ def traceback_of_the_tools(printed: bytes, command: str) -> bool:
     frames = re.findall(r'File "([^"]*)", line (\d+)', text)
     return any("lessonlib" in path or (path.endswith(command) and line != "0")
                for path, line in frames)
+
+
+class SubreaperTest(unittest.TestCase):
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "subreapers are Linux's")
+    def test_a_process_forked_from_a_subreaper_becomes_one_of_its_own(self):
+        # The class check forks its answer checks: a fork is no subreaper,
+        # though the one it was forked from had become one.
+        self.assertTrue(process.become_subreaper())
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            state = ctypes.c_int(0)
+            try:
+                process.become_subreaper()
+                ctypes.CDLL(None).prctl(37, ctypes.byref(state), 0, 0, 0)  # PR_GET_CHILD_SUBREAPER
+            finally:
+                os.write(write, str(state.value).encode())
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as said:
+            answer = said.read()
+        os.waitpid(pid, 0)
+        self.assertEqual(answer, b"1")
 
 
 class CommandLineTest(unittest.TestCase):

@@ -64,7 +64,6 @@ MAX_SIZE = 1024 * 1024
 GRACE = 30
 POLL = 0.02
 PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
 ANSWERS = "answers.md"
 
 YES, NOT_YET, NOT_CHECKED, MISSING, PRESENT = (
@@ -475,9 +474,6 @@ def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: in
         sys.stderr = open(2, "w", encoding="utf-8", errors="backslashreplace", closefd=False,
                           buffering=1)
         sys.argv = [str(TOOLS / "check_answer.py")] + argv
-        if become_subreaper() and _libc:
-            # A fork is no subreaper, though the check it runs takes it for one.
-            _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         run_command_line(lambda: answer.main(argv), "check_answer.py")
     except SystemExit as leaving:
         status = leaving.code if isinstance(leaving.code, int) else 2

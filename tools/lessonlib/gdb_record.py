@@ -540,16 +540,9 @@ def set_breakpoints():
 def set_allocation_breakpoints_everywhere():
     """Every operator new and delete that gdb finds, in every library:
     for a program that does not call them through a PLT of its own."""
-    for location, array in (("operator new", False), ("operator new[]", True)):
-        try:
-            NewCall(location, array)
-        except (gdb.error, RuntimeError):
-            pass
-    for location in ("operator delete", "operator delete[]"):
-        try:
-            DeleteCall(location, internal=True)
-        except (gdb.error, RuntimeError):
-            pass
+    for location, array in (("operator new", False), ("operator new[]", True),
+                            ("operator delete", None), ("operator delete[]", None)):
+        make_allocation_breakpoint(location, array)
 
 
 def set_allocation_breakpoints_at_plt(program):

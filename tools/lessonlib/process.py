@@ -66,6 +66,8 @@ _runners: Set["Runner"] = set()
 _runners_lock = threading.Lock()
 _stopping = threading.Event()
 _subreaper: Optional[bool] = None
+# The process that _subreaper is of: a child forked from it is no subreaper.
+_subreaper_pid: Optional[int] = None
 
 
 @dataclass
@@ -107,13 +109,14 @@ class Command:
 def become_subreaper() -> bool:
     """Makes this process the one that orphans of its keepers come to
     (Linux only); whether it is."""
-    global _subreaper
-    if _subreaper is None:
+    global _subreaper, _subreaper_pid
+    if _subreaper is None or _subreaper_pid != os.getpid():
         try:
             libc = ctypes.CDLL(None, use_errno=True)
             _subreaper = libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
         except (OSError, AttributeError):
             _subreaper = False
+        _subreaper_pid = os.getpid()
     return _subreaper
 
 
@@ -224,7 +227,7 @@ class Runner:
     def end_orphans(self):
         """Ends the processes that came to this process from a keeper that
         was killed, and that carry this runner's mark, until none is left."""
-        if not _subreaper:
+        if not become_subreaper():
             return
         mark = f"\0{RUN_MARK}={self.token}\0".encode()
         while True:
