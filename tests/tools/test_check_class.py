@@ -37,8 +37,8 @@ TABLE = [
 
 
 # What a hand-in needs to find the processes above it: the one ABOVE steps
-# up from the nearest whose command line holds keeper.py, the keeper of its
-# own run. One step up is its answer check; two, the class check.
+# up from the nearest named keeper, the keeper of its own run. One step up
+# is its answer check; two, the class check.
 ANCESTRY = r"""#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -71,9 +71,9 @@ static pid_t parent_of(pid_t pid) {
 /* The process ABOVE steps up from its keeper; 0 when there is none. */
 static pid_t above_keeper(void) {
     for (pid_t pid = getppid(); pid > 1; pid = parent_of(pid)) {
-        char line[4096];
-        read_all(pid, "cmdline", line, sizeof line);
-        if (strstr(line, "keeper.py")) {
+        char name[64];
+        read_all(pid, "comm", name, sizeof name);
+        if (strcmp(name, "keeper\n") == 0) {
             for (int step = 0; step < ABOVE; ++step) pid = parent_of(pid);
             return pid;
         }

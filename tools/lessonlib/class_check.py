@@ -51,7 +51,8 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 from . import answer
 from .compiler import compiler_words
 from .problems import Fault, Problem, describe, rule
-from .process import become_subreaper, children_of, run_command_line
+from .process import (Forked, become_subreaper, children_of, close_inherited,
+                      run_command_line)
 
 TOOLS = Path(__file__).resolve().parents[1]
 # The walk of a student's folder stops at these: no class folder needs more.
@@ -343,7 +344,7 @@ class Check:
     item: Item
     file: Path
     output: Path
-    process: Optional["Forked"] = None
+    process: Optional[Forked] = None
     started: float = 0.0
     stopping: str = ""
 
@@ -448,7 +449,7 @@ def start_check(check: Check, top: Path, env: Dict[str, str]):
     if pid == 0:
         run_forked_check(argv, cwd, env, output, parent)
     os.close(output)
-    check.process = Forked(pid)
+    check.process = Forked(pid, "check_answer.py")
     check.started = time.monotonic()
 
 
@@ -489,64 +490,6 @@ def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: in
         except BaseException:
             pass
         os._exit(status)
-
-
-def close_inherited():
-    """Closes every file the fork took from the class check but the
-    standard three: no file or pipe of the class check's stays open in the
-    answer check, as none does in a process that a new program starts."""
-    try:
-        found = [int(name) for name in os.listdir("/proc/self/fd")]
-    except OSError:
-        os.closerange(3, 4096)
-        return
-    for number in found:
-        if number > 2:
-            try:
-                os.close(number)
-            except OSError:
-                pass
-
-
-class Forked:
-    """A forked answer check, as its class check sees it: what Popen offers
-    that the class check uses."""
-
-    def __init__(self, pid: int):
-        self.pid = pid
-        self.returncode: Optional[int] = None
-
-    def poll(self) -> Optional[int]:
-        if self.returncode is None:
-            try:
-                pid, status = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:   # reaped by another: ended, how is not known
-                pid, status = self.pid, 255 << 8
-            if pid:
-                self.returncode = (-os.WTERMSIG(status) if os.WIFSIGNALED(status)
-                                   else os.WEXITSTATUS(status))
-        return self.returncode
-
-    def wait(self, timeout: Optional[float] = None) -> int:
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while self.poll() is None:
-            if deadline is not None and time.monotonic() >= deadline:
-                raise subprocess.TimeoutExpired(["check_answer.py"], timeout)
-            time.sleep(POLL)
-        return self.returncode
-
-    def send_signal(self, number: int):
-        if self.returncode is None:
-            try:
-                os.kill(self.pid, number)
-            except ProcessLookupError:
-                pass
-
-    def terminate(self):
-        self.send_signal(signal.SIGTERM)
-
-    def kill(self):
-        self.send_signal(signal.SIGKILL)
 
 
 def has_ended(check: Check) -> bool:

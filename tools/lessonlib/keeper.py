@@ -1,14 +1,15 @@
 """Watches over one command of a check, in a process of its own, and ends
 everything the command started when the check is done with it.
 
-    python3 -I -S keeper.py STATUS_FD DEADLINE COMMAND...
-
-The check starts this with the command's standard output and standard
-error as its own, its standard input a pipe from the check, and STATUS_FD
-a pipe to it. It starts COMMAND in a session (and so a process group) of
-its own, with no input and those two streams, gives its own streams away,
-and writes on STATUS_FD "started PID" and, once the command has ended,
-"ended CODE" (its exit status, or minus the signal that ended it).
+The check forks the keeper from itself (process.Runner.start), so that no
+new Python has to start for each command, and calls `keep` in the fork with
+the command's standard output and standard error as the keeper's own, its
+standard input a pipe from the check, and STATUS_FD a pipe to it, no other
+file of the check's open, and this process already a subreaper. `keep`
+starts COMMAND in a session (and so a process group) of its own, with no
+input and those two streams, gives its own streams away, and writes on
+STATUS_FD "started PID" and, once the command has ended, "ended CODE" (its
+exit status, or minus the signal that ended it).
 
 On Linux it is a subreaper: whatever the command starts and orphans comes
 to it, not to the check, so that what it ends is this command's alone,
@@ -22,58 +23,20 @@ when:
   shares) passes by GRACE seconds: the check would have ended the command
   by then, unless it has been stopped (SIGSTOP) or hangs.
 
-It uses the standard library alone, and of that only what starts fast
-(_signal, the C half of signal; _ctypes, the C half of ctypes, for prctl;
-posix_spawn, not subprocess), and imports
-nothing of the tools, so that it starts quickly with -I -S: it runs before
-every command of every check.
+It uses the standard library alone, and imports nothing of the tools.
 """
 
-import _signal as signal
 import os
 import select
-import sys
+import signal
 import time
 
-PR_SET_CHILD_SUBREAPER = 36
 # How long past the check's deadline the keeper waits for the check.
 GRACE = 1.0
+# The signals that tell it to end everything now.
+STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 _ending = False
-
-
-def become_subreaper() -> bool:
-    """Makes this process a subreaper; False where it can't be one. prctl
-    is called through _ctypes, as ctypes itself calls a C function: the
-    import of ctypes takes a quarter of the keeper's start. Should _ctypes
-    ever be other than this expects, ctypes makes the call."""
-    try:
-        return call_prctl_quickly(PR_SET_CHILD_SUBREAPER, 1) == 0
-    except Exception:   # _ctypes is not what this expects: ctypes itself
-        pass
-    try:
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
-    except (ImportError, OSError, AttributeError):
-        return False
-
-
-def call_prctl_quickly(option: int, value: int) -> int:
-    """prctl(option, value, 0, 0, 0), as ctypes.CDLL(None).prctl calls it."""
-    import _ctypes
-
-    class Int(_ctypes._SimpleCData):
-        _type_ = "i"
-
-    class Function(_ctypes.CFuncPtr):
-        _flags_ = _ctypes.FUNCFLAG_CDECL | _ctypes.FUNCFLAG_USE_ERRNO
-        _restype_ = Int
-
-    class Library:
-        _handle = _ctypes.dlopen(None, _ctypes.RTLD_LOCAL)
-
-    return Function(("prctl", Library()))(option, value, 0, 0, 0)
 
 
 def note_stop(number, frame):
@@ -195,16 +158,17 @@ def watch(shell: int, status_fd: int, deadline: float, wakeup: int):
             return                        # the check is done with the command, or gone
 
 
-def main() -> int:
-    status_fd, deadline, command = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
+def keep(status_fd: int, deadline: float, command) -> int:
+    """Starts `command`, watches over it and ends everything it started,
+    as the module's docstring says; 0, or 1 when it could not start."""
     os.set_inheritable(status_fd, False)
     reader, writer = os.pipe()
     os.set_blocking(writer, False)
     signal.set_wakeup_fd(writer)
     signal.signal(signal.SIGCHLD, lambda number, frame: None)
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    for number in STOPS:
         signal.signal(number, note_stop)
-    become_subreaper()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
     try:
         shell = start(command)
     except OSError as error:
@@ -218,11 +182,7 @@ def main() -> int:
         note(status_fd, f"started {shell}")
         watch(shell, status_fd, deadline, reader)
     finally:
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for number in STOPS:
             signal.signal(number, signal.SIG_IGN)
         end_everything(shell)
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

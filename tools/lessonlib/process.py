@@ -25,6 +25,8 @@ when the command line ends is ended then.
 from __future__ import annotations
 
 import ctypes
+import fcntl
+import gc
 import os
 import secrets
 import selectors
@@ -37,16 +39,17 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
+from . import keeper
 from .problems import Fault, Problem, RULES, rule
 
 MIB = 1024 * 1024
 OUTPUT_LIMIT = MIB
-KEEPER = Path(__file__).with_name("keeper.py")
 # The variable that marks each command's processes with its runner's token.
 RUN_MARK = "LESSONLIB_RUN"
 # How long the keeper gets to end what a command left, after the deadline.
 KEEPER_GRACE = 5.0
 PR_SET_CHILD_SUBREAPER = 36
+PR_SET_NAME = 15
 SIGNALS_TO_STOP = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 TIMED_OUT = rule("process-timed-out", "it did not end in the time allowed")
@@ -98,7 +101,7 @@ class Outcome:
 @dataclass
 class Command:
     """One command running under its keeper."""
-    keeper: subprocess.Popen
+    keeper: "Forked"
     status: int                 # the pipe the keeper writes its notes on
     group: Optional[int] = None  # the command's process group, once started
     code: Optional[int] = None   # its Popen-style return code, once ended
@@ -118,6 +121,131 @@ def become_subreaper() -> bool:
             _subreaper = False
         _subreaper_pid = os.getpid()
     return _subreaper
+
+
+class Forked:
+    """A process forked from this one, as this one sees it: what of Popen
+    the tools use, with the ends of its pipes (file descriptors) that this
+    process keeps, where it has them."""
+
+    def __init__(self, pid: int, name: str, stdin: int = -1, stdout: int = -1,
+                 stderr: int = -1):
+        self.pid, self.name = pid, name
+        self.stdin, self.stdout, self.stderr = stdin, stdout, stderr
+        self.returncode: Optional[int] = None
+
+    def poll(self) -> Optional[int]:
+        if self.returncode is None:
+            try:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:   # reaped by another: ended, how is not known
+                pid, status = self.pid, 255 << 8
+            if pid:
+                self.returncode = (-os.WTERMSIG(status) if os.WIFSIGNALED(status)
+                                   else os.WEXITSTATUS(status))
+        return self.returncode
+
+    def wait(self, timeout: Optional[float] = None) -> int:
+        """Its return code, once it has ended; after `timeout` seconds,
+        subprocess.TimeoutExpired. It looks again soon, then less often."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pause = 0.0005
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise subprocess.TimeoutExpired([self.name], timeout)
+            time.sleep(pause)
+            pause = min(pause * 2, 0.02)
+        return self.returncode
+
+    def send_signal(self, number: int):
+        if self.returncode is None:
+            try:
+                os.kill(self.pid, number)
+            except ProcessLookupError:
+                pass
+
+    def terminate(self):
+        self.send_signal(signal.SIGTERM)
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+
+def start_keeper(argv: Sequence[str], cwd: Path, env: Dict[str, str],
+                 deadline: float) -> Command:
+    """Forks a keeper (keeper.py) that runs `argv` in `cwd` with `env` until
+    `deadline`: a process of its own, as a new one would be, with nothing of
+    this one open but its three pipes and the one it writes its notes on."""
+    become_subreaper()          # loads ctypes here, so the fork needn't
+    pipes = [os.pipe() for _ in range(4)]   # its input, output, error, notes
+    theirs = [pipes[0][0], pipes[1][1], pipes[2][1], pipes[3][1]]
+    ours = [pipes[0][1], pipes[1][0], pipes[2][0], pipes[3][0]]
+    # A stop that comes before the fork has set up the keeper's own ending
+    # waits for it, rather than running this process's handlers there.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, keeper.STOPS)
+    try:
+        pid = os.fork()
+    except OSError:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        for fd in theirs + ours:
+            os.close(fd)
+        raise
+    if pid == 0:
+        run_keeper(theirs, cwd, env, deadline, list(argv))
+    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+    for fd in theirs:
+        os.close(fd)
+    stdin, stdout, stderr, notes = ours
+    return Command(Forked(pid, "keeper", stdin, stdout, stderr), notes)
+
+
+def run_keeper(files: List[int], cwd: Path, env: Dict[str, str], deadline: float,
+               argv: List[str]):
+    """In the forked keeper: its input, output, error and notes as files 0
+    to 3, nothing else of this process's open, and then keeper.keep. It
+    never returns."""
+    code = 127
+    try:
+        gc.disable()            # no finalizer of the check's objects runs here
+        moved = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in files]
+        for number, fd in enumerate(moved):
+            os.dup2(fd, number)
+        close_inherited(above=len(moved) - 1)
+        name_process(b"keeper")
+        os.chdir(cwd)
+        os.environ.clear()
+        os.environ.update(env)
+        become_subreaper()
+        code = keeper.keep(3, deadline, argv)
+    except BaseException:
+        pass
+    finally:
+        os._exit(code)
+
+
+def close_inherited(above: int = 2):
+    """Closes every file of this process numbered past `above`: in a fork,
+    what it took of its parent's, as a new program would not have it."""
+    try:
+        found = [int(name) for name in os.listdir("/proc/self/fd")]
+    except OSError:
+        os.closerange(above + 1, 4096)
+        return
+    for number in found:
+        if number > above:
+            try:
+                os.close(number)
+            except OSError:
+                pass
+
+
+def name_process(name: bytes):
+    """Gives this process the name that ps and /proc/PID/comm show (Linux
+    only; elsewhere nothing)."""
+    try:
+        ctypes.CDLL(None).prctl(PR_SET_NAME, ctypes.c_char_p(name), 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
 
 
 class Runner:
@@ -169,20 +297,10 @@ class Runner:
         with self._lock:
             if self.stopped.is_set() or _stopping.is_set():
                 raise KeyboardInterrupt
-            status_read, status_write = os.pipe()
             try:
-                keeper = subprocess.Popen(
-                    [sys.executable, "-I", "-S", str(KEEPER), str(status_write),
-                     repr(deadline), *argv],
-                    cwd=str(cwd), env=self.environment(env), stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    pass_fds=(status_write,))
+                running = start_keeper(argv, cwd, self.environment(env), deadline)
             except OSError as error:
-                os.close(status_read)
                 raise Fault(Problem("", CANNOT_START, str(error)))
-            finally:
-                os.close(status_write)
-            running = Command(keeper, status_read)
             self._commands.append(running)
             with _runners_lock:
                 _runners.add(self)
@@ -192,7 +310,7 @@ class Runner:
         """Has the keeper end everything the command started, and waits for
         it; a stop that comes meanwhile does not cut this short."""
         try:
-            running.keeper.stdin.close()
+            os.close(running.keeper.stdin)
         except OSError:
             pass
         try:
@@ -201,7 +319,7 @@ class Runner:
             running.keeper.kill()         # stopped or stuck: what it had comes here
             running.keeper.wait()
         for stream in (running.keeper.stdout, running.keeper.stderr):
-            stream.close()
+            os.close(stream)
         os.close(running.status)
         with self._lock:
             self._commands.remove(running)
@@ -279,7 +397,7 @@ def read_until_closed(running: Command, deadline: float, limit: int,
                       stopped: threading.Event):
     """Both streams, read until they close; and why reading stopped early."""
     keeper = running.keeper
-    streams = {keeper.stdout.fileno(): bytearray(), keeper.stderr.fileno(): bytearray()}
+    streams = {keeper.stdout: bytearray(), keeper.stderr: bytearray()}
     order = list(streams)
 
     def collected(cut: Optional[Problem] = None):
