@@ -417,8 +417,17 @@ class StaleListTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("gone.md", the_problem(problems, str(lesson), "page-list-changed").detail)
 
-    def test_names_lists_a_pages_answered_names_for_the_build(self):
+    def test_names_lists_each_pages_answered_names_for_the_build(self):
         self.assertEqual(run_main(check_page.main, "names", self.page), (0, "main\n"))
+        other = self.folder / "lesson" / "other.md"
+        other.write_text("<!-- checked by ctest: a command -->\n```sh\necho a\n```\n\n"
+                         "<!-- checked by ctest: a output -->\n```text\na\n```\n\n"
+                         "<!-- checked by ctest: b command -->\n```sh\nfalse\n```\n\n"
+                         "<!-- checked by ctest: b build-report -->\n```text\nno\n```\n")
+        none = self.folder / "lesson" / "none.md"
+        none.write_text("# Nothing to run\n")
+        self.assertEqual(run_main(check_page.main, "names", other, none, self.page),
+                         (0, "a b\n\nmain\n"))
 
 
 class RuleTableTest(unittest.TestCase):

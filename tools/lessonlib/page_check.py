@@ -4,15 +4,16 @@
     check_page.py run PAGE NAME [--main FILE] [--cxx WORD]... [--limit SECONDS]
     check_page.py links PAGE [--root DIR]
     check_page.py pages DIR --known PAGE...
-    check_page.py names PAGE
+    check_page.py names PAGE...
     check_page.py rules [--write FILE]
 
 blocks checks a page's markers and blocks (every rule of page_rules), and,
 with --names, that its names are still the ones the tests were made for.
 run builds and runs one name and compares what it does with the page.
 links checks that every link leads somewhere. pages checks that the pages
-in DIR are the ones the tests were made for. names prints the names that
-have an output or a build report, one a line, for the build to make tests.
+in DIR are the ones the tests were made for. names prints, for the build
+to make tests, each page's names that have an output or a build report: a
+line for each page, in the order given, its names apart by spaces.
 rules prints the table of every rule the tools hold, with its id, as
 CONTRIBUTING.md shows it; with --write, it puts the table in place of the
 one in FILE.
@@ -26,7 +27,6 @@ from __future__ import annotations
 import argparse
 import functools
 import importlib
-import pkgutil
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Tuple
@@ -103,12 +103,13 @@ def check_pages(args) -> Found:
 
 
 def list_names(args) -> Found:
-    return [], "\n".join(read_page(args.page).answer_names())
+    return [], "\n".join(" ".join(read_page(page).answer_names()) for page in args.pages)
 
 
 def import_rule_modules():
     """Imports every module of the packages that register rules, so that
     RULES holds them all; gdb_record runs inside gdb alone, and registers none."""
+    import pkgutil      # here: the other commands, which ctest starts often, need none of it
     for name in RULE_PACKAGES:
         try:
             package = importlib.import_module(name)
@@ -186,8 +187,8 @@ def make_parser() -> argparse.ArgumentParser:
     pages.add_argument("dir", type=Path)
     pages.add_argument("--known", nargs="*", default=[])
     pages.set_defaults(check=check_pages)
-    names = commands.add_parser("names", help="list a page's names that make tests")
-    names.add_argument("page", type=Path)
+    names = commands.add_parser("names", help="list each page's names that make tests")
+    names.add_argument("pages", nargs="+", type=Path)
     names.set_defaults(check=list_names)
     rules = commands.add_parser("rules", help="print the table of the tools' rules")
     rules.add_argument("--write", type=Path, metavar="FILE",

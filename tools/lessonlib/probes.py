@@ -425,7 +425,7 @@ PROBES: Dict[str, Probe] = {
         "Numbers of the probe's own",
         "how its body reaches the fields, and your answer to what it must say"),
     "box-mended": Probe(
-        BOX_HARNESS, ("-Og", "-fsanitize=address"), judge_box, "class",
+        BOX_HARNESS, ("-g", "-Og", "-fsanitize=address"), judge_box, "class",
         "a copy owns an int of its own, an assignment copies the value and gives back "
         "*this, and a Box assigned to itself keeps its value, under the checker",
         "your explanation of the last line, and the = delete part (ex9-delete.cpp)"),
@@ -463,8 +463,10 @@ def probe(name: str, program: str, compiler: Sequence[str], deadline: float,
 
 
 def build_command(compiler: Sequence[str], flags: Sequence[str]) -> str:
-    """The probe's build, every word quoted for the shell."""
-    words = list(compiler) + ["-std=c++11", "-g", "-O0", "-w"] + list(flags) + [
+    """The probe's build, every word quoted for the shell. It has no
+    debugging information (-g, a third of a build's time) but where the
+    probe asks for it: the checker's report names lines with it."""
+    words = list(compiler) + ["-std=c++11", "-O0", "-w"] + list(flags) + [
         "-o", "probe", "probe.cpp"]
     return " ".join(shlex.quote(word) for word in words)
 

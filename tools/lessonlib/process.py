@@ -28,7 +28,6 @@ import ctypes
 import fcntl
 import gc
 import os
-import secrets
 import selectors
 import signal
 import subprocess
@@ -253,7 +252,7 @@ class Runner:
     them all, and never another runner's."""
 
     def __init__(self):
-        self.token = secrets.token_hex(8)
+        self.token = os.urandom(8).hex()
         self.stopped = threading.Event()
         self._lock = threading.Lock()
         self._commands: List[Command] = []
