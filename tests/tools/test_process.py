@@ -132,6 +132,17 @@ class RunShellTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder, self.assertRaises(KeyboardInterrupt):
             runner.run("echo one", Path(folder), dict(os.environ), time.monotonic() + 5)
 
+    def test_the_keeper_keeps_none_of_the_checks_files_open(self):
+        # The keeper is forked from the check. Another command's pipe held
+        # open in it would keep that command's keeper from seeing its check
+        # end; here, a file the check holds stands for them.
+        with tempfile.NamedTemporaryFile(prefix="held-by-the-check-") as held:
+            ran = run('for f in /proc/$PPID/fd/*; do readlink "$f"; done')
+        self.assertTrue(ran.ended, ran.unfinished)
+        files = ran.stdout.decode().split()
+        self.assertIn("/dev/null", files)     # the keeper's own, given away
+        self.assertNotIn(held.name, files)
+
 
 class NothingLeftTest(FolderCase):
 

@@ -6,15 +6,15 @@ and every process it starts write is read until both pipes close, or the
 deadline passes, or the output grows past the limit; then everything the
 command started is ended, and nothing else.
 
-Every command runs under a keeper (keeper.py), a small process of its own
-that starts it in a new session, and that, on Linux, is a subreaper: a
-process that leaves the command's group (with setsid) and loses its parent
-comes to that keeper, not to the check. Whatever comes to a keeper is so
-its command's alone, and the keeper ends it with the group, again and again
-until nothing is left, whatever other checks run beside it in the same
-process (`check_class.py --jobs`). The keeper also ends everything when the
-check is killed (its pipe closes) or stopped with SIGSTOP (the deadline
-passes), which the check itself can't do.
+Every command runs under a keeper (keeper.py), a small process forked from
+the check's, that starts it in a new session, and that, on Linux, is a
+subreaper: a process that leaves the command's group (with setsid) and
+loses its parent comes to that keeper, not to the check. Whatever comes
+to a keeper is so its command's alone, and the keeper ends it with the
+group, again and again until nothing is left, whatever other checks run
+beside it in the same process (`check_class.py --jobs`). The keeper also
+ends everything when the check is killed (its pipe closes) or stopped with
+SIGSTOP (the deadline passes), which the check itself can't do.
 
 The checking process is a subreaper too, as a last resort: what a keeper
 hands on because the command killed its keeper is ended by the runner
