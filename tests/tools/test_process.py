@@ -16,6 +16,7 @@ import unittest
 from pathlib import Path
 
 from lessonlib import process
+from lessonlib.problems import Fault
 from lessonlib.process import Runner, run_shell
 from support import TOP, FifoCase, end_process, is_running, still_running
 
@@ -131,6 +132,14 @@ class RunShellTest(unittest.TestCase):
         runner.stop()
         with tempfile.TemporaryDirectory() as folder, self.assertRaises(KeyboardInterrupt):
             runner.run("echo one", Path(folder), dict(os.environ), time.monotonic() + 5)
+
+    def test_a_command_that_cannot_start_says_why(self):
+        with tempfile.TemporaryDirectory() as folder:
+            gone = Path(folder) / "gone"
+            with self.assertRaises(Fault) as raised:
+                run_shell("true", gone, dict(os.environ), time.monotonic() + 5)
+        self.assertEqual(raised.exception.problem.rule, process.CANNOT_START)
+        self.assertIn(str(gone), raised.exception.problem.detail)
 
     def test_the_keeper_keeps_none_of_the_checks_files_open(self):
         # The keeper is forked from the check. Another command's pipe held

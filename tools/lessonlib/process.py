@@ -105,6 +105,7 @@ class Command:
     group: Optional[int] = None  # the command's process group, once started
     code: Optional[int] = None   # its Popen-style return code, once ended
     lost: bool = False           # the keeper's notes ended before the command did
+    failure: str = ""            # why the keeper could not start it, when it could not
     notes: bytes = b""
 
 
@@ -216,8 +217,8 @@ def run_keeper(files: List[int], cwd: Path, env: Dict[str, str], deadline: float
         os.environ.update(env)
         become_subreaper()
         code = keeper.keep(3, deadline, argv)
-    except BaseException:
-        pass
+    except BaseException as error:      # a folder gone, say: told as a failed start
+        keeper.note(3, f"failed {error}")
     finally:
         os._exit(code)
 
@@ -286,6 +287,8 @@ class Runner:
             self.end(running)
         if self.stopped.is_set():
             raise KeyboardInterrupt
+        if running.failure:
+            raise Fault(Problem("", CANNOT_START, running.failure))
         code = running.code
         return Outcome(status=code if code is not None and code >= 0 else None,
                        signal=-code if code is not None and code < 0 else None,
@@ -388,7 +391,7 @@ def read_notes(running: Command):
         elif what == "ended":
             running.code = int(value)
         elif what == "failed":
-            running.code = 127
+            running.code, running.failure = 127, value
     return True
 
 
