@@ -149,7 +149,7 @@ class RunShellTest(unittest.TestCase):
             ran = run('for f in /proc/$PPID/fd/*; do readlink "$f"; done')
         self.assertTrue(ran.ended, ran.unfinished)
         files = ran.stdout.decode().split()
-        self.assertIn("/dev/null", files)     # the keeper's own, given away
+        self.assertTrue(any(f.startswith("pipe:") for f in files))    # its own pipes
         self.assertNotIn(held.name, files)
 
 
