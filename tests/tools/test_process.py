@@ -4,6 +4,7 @@ running afterwards, whatever other checks run beside it, however the
 command hides what it started, and however the check itself is stopped."""
 
 import ctypes
+import gc
 import os
 import re
 import signal
@@ -14,6 +15,7 @@ import threading
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from lessonlib import process
 from lessonlib.problems import Fault
@@ -151,6 +153,58 @@ class RunShellTest(unittest.TestCase):
         files = ran.stdout.decode().split()
         self.assertTrue(any(f.startswith("pipe:") for f in files))    # its own pipes
         self.assertNotIn(held.name, files)
+
+
+def open_files():
+    return set(os.listdir("/proc/self/fd"))
+
+
+class ForkedKeeperTest(unittest.TestCase):
+    """What a keeper forked from the check must not take from it."""
+
+    def test_a_stop_that_comes_as_the_keeper_is_forked_leaves_nothing_behind(self):
+        # Ctrl-C in the moment of the fork: it waits, blocked, and comes
+        # once the fork is done, before the runner knows of its keeper.
+        self.addCleanup(signal.signal, signal.SIGINT,
+                        signal.signal(signal.SIGINT, signal.default_int_handler))
+        real_fork = os.fork
+
+        def fork_as_stopped():
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+            return real_fork()
+
+        files, children = open_files(), set(process.children())
+        with tempfile.TemporaryDirectory() as folder:
+            with mock.patch.object(os, "fork", fork_as_stopped), \
+                    self.assertRaises(KeyboardInterrupt):
+                run(f"echo $$ > {folder}/pid; exec sleep 30", folder=folder)
+            started = Path(folder, "pid")
+            pids = pids_in(started) if started.exists() else []
+        self.assertEqual(set(process.children()) - children, set())
+        self.assertEqual(open_files() - files, set())
+        self.assertEqual([pid for pid in pids if still_running(pid, 2)], [])
+
+    def test_the_collector_never_runs_in_a_keeper(self):
+        # A collection there would run the finalizers of the check's
+        # objects (a file's flush, a folder's removal) in the keeper.
+        check = os.getpid()
+        with tempfile.TemporaryDirectory() as folder:
+            seen = Path(folder) / "collections"
+
+            def note_collection(phase, info):
+                if phase == "start" and os.getpid() != check:
+                    with open(seen, "a") as noted:
+                        noted.write(f"{os.getpid()}\n")
+
+            threshold = gc.get_threshold()
+            self.addCleanup(gc.set_threshold, *threshold)
+            gc.callbacks.append(note_collection)
+            self.addCleanup(gc.callbacks.remove, note_collection)
+            gc.set_threshold(1)         # a collection at every allocation
+            ran = run("true")
+            gc.set_threshold(*threshold)
+            self.assertTrue(ran.ended, ran.unfinished)
+            self.assertFalse(seen.exists(), "collected in a keeper")
 
 
 class NothingLeftTest(FolderCase):

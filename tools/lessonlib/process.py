@@ -70,6 +70,8 @@ _stopping = threading.Event()
 _subreaper: Optional[bool] = None
 # The process that _subreaper is of: a child forked from it is no subreaper.
 _subreaper_pid: Optional[int] = None
+# Held while a keeper is forked (fork_without_collecting).
+_fork_lock = threading.Lock()
 
 
 @dataclass
@@ -184,19 +186,70 @@ def start_keeper(argv: Sequence[str], cwd: Path, env: Dict[str, str],
     # waits for it, rather than running this process's handlers there.
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, keeper.STOPS)
     try:
-        pid = os.fork()
-    except OSError:
+        pid = fork_without_collecting()
+    except BaseException:       # a keeper forked all the same sees its input close
+        close_files(theirs + ours)
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-        for fd in theirs + ours:
-            os.close(fd)
         raise
     if pid == 0:
         run_keeper(theirs, cwd, env, deadline, list(argv))
-    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-    for fd in theirs:
-        os.close(fd)
+    close_files(theirs)
     stdin, stdout, stderr, notes = ours
-    return Command(Forked(pid, "keeper", stdin, stdout, stderr), notes)
+    running = Command(Forked(pid, "keeper", stdin, stdout, stderr), notes)
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)     # a stop that waited comes now
+    except BaseException:       # before the runner knows of this keeper: it ends it here
+        end_keeper(running)
+        raise
+    return running
+
+
+def fork_without_collecting() -> int:
+    """os.fork, with the garbage collector off in the child from its first
+    moment: the hooks Python runs in the child as it forks (threading's)
+    would otherwise collect there, and run the finalizers of this process's
+    objects in the child. The lock keeps threads that fork at once from
+    leaving the collector off."""
+    with _fork_lock:
+        enabled = gc.isenabled()
+        gc.disable()
+        pid = -1
+        try:
+            pid = os.fork()
+        finally:
+            if enabled and pid != 0:
+                gc.enable()
+    return pid
+
+
+def renew_fork_lock():
+    """In a child: a lock of its own, free, whatever thread of the parent
+    held the parent's as it forked."""
+    global _fork_lock
+    _fork_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=renew_fork_lock)
+
+
+def end_keeper(running: Command):
+    """Has the keeper end everything the command started, and waits for it;
+    then closes this process's ends of its pipes."""
+    try:
+        os.close(running.keeper.stdin)
+    except OSError:
+        pass
+    try:
+        running.keeper.wait(timeout=KEEPER_GRACE)
+    except subprocess.TimeoutExpired:
+        running.keeper.kill()         # stopped or stuck: what it had comes here
+        running.keeper.wait()
+    close_files([running.keeper.stdout, running.keeper.stderr, running.status])
+
+
+def close_files(files: List[int]):
+    for fd in files:
+        os.close(fd)
 
 
 def run_keeper(files: List[int], cwd: Path, env: Dict[str, str], deadline: float,
@@ -311,18 +364,7 @@ class Runner:
     def end(self, running: Command):
         """Has the keeper end everything the command started, and waits for
         it; a stop that comes meanwhile does not cut this short."""
-        try:
-            os.close(running.keeper.stdin)
-        except OSError:
-            pass
-        try:
-            running.keeper.wait(timeout=KEEPER_GRACE)
-        except subprocess.TimeoutExpired:
-            running.keeper.kill()         # stopped or stuck: what it had comes here
-            running.keeper.wait()
-        for stream in (running.keeper.stdout, running.keeper.stderr):
-            os.close(stream)
-        os.close(running.status)
+        end_keeper(running)
         with self._lock:
             self._commands.remove(running)
             idle = not self._commands
