@@ -2,6 +2,7 @@
 every exercise, and the reasons for each that did not pass."""
 
 import csv
+import gc
 import os
 import shutil
 import signal
@@ -422,6 +423,26 @@ class ClassCheckTest(FifoCase):
         # Its own check's output file is open there: the list is of the right process.
         self.assertIn("ex7.out]", reasons)
         self.assertNotIn(str(secret), reasons)
+
+    def test_the_class_checks_garbage_is_not_collected_in_its_answer_checks(self):
+        # A finalizer of the class check's (a folder's removal, a file's
+        # flush) must run in the class check alone, not again in each fork.
+        finalized = self.folder / "finalized"
+
+        class Cycle:
+            def __del__(self):
+                with open(finalized, "a") as noted:
+                    noted.write(f"{os.getpid()}\n")
+
+        self.addCleanup(gc.enable)
+        gc.disable()                    # kept, uncollected, until the forks are made
+        cycle = Cycle()
+        cycle.me = cycle
+        del cycle
+        status, out = self.check(self.hand_in({"ann/ex6.cpp": "int main() {}\n"}))
+        gc.enable()
+        gc.collect()
+        self.assertEqual(finalized.read_text().split(), [str(os.getpid())], out)
 
     def test_a_check_that_outlives_its_time_is_stopped_and_not_checked(self):
         spinner = "#include <unistd.h>\nint main() { for (;;) pause(); }\n"

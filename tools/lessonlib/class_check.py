@@ -31,6 +31,7 @@ from __future__ import annotations
 import argparse
 import csv
 import ctypes
+import gc
 import io
 import os
 import re
@@ -52,7 +53,7 @@ from . import answer
 from .compiler import compiler_words
 from .problems import Fault, Problem, describe, rule
 from .process import (Forked, become_subreaper, children_of, close_inherited,
-                      run_command_line)
+                      fork_without_collecting, run_command_line)
 
 TOOLS = Path(__file__).resolve().parents[1]
 # The walk of a student's folder stops at these: no class folder needs more.
@@ -442,7 +443,7 @@ def start_check(check: Check, top: Path, env: Dict[str, str]):
     output = os.open(check.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     parent = os.getpid()
     try:
-        pid = os.fork()
+        pid = fork_without_collecting()
     except OSError:
         os.close(output)
         raise
@@ -459,6 +460,10 @@ def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: in
     new process would start it, and never returns."""
     status = 2
     try:
+        # What the class check held as it forked is never collected here
+        # (its finalizers are the class check's business); what this makes is.
+        gc.freeze()
+        gc.enable()
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_DFL)
         end_with_parent(parent)()

@@ -107,7 +107,7 @@ class Command:
     group: Optional[int] = None  # the command's process group, once started
     code: Optional[int] = None   # its Popen-style return code, once ended
     lost: bool = False           # the keeper's notes ended before the command did
-    failure: str = ""            # why the keeper could not start it, when it could not
+    failure: str = ""            # why the keeper could not try to start it
     notes: bytes = b""
 
 
@@ -178,7 +178,6 @@ def start_keeper(argv: Sequence[str], cwd: Path, env: Dict[str, str],
     """Forks a keeper (keeper.py) that runs `argv` in `cwd` with `env` until
     `deadline`: a process of its own, as a new one would be, with nothing of
     this one open but its three pipes and the one it writes its notes on."""
-    become_subreaper()          # loads ctypes here, so the fork needn't
     pipes = [os.pipe() for _ in range(4)]   # its input, output, error, notes
     theirs = [pipes[0][0], pipes[1][1], pipes[2][1], pipes[3][1]]
     ours = [pipes[0][1], pipes[1][0], pipes[2][0], pipes[3][0]]
@@ -270,8 +269,8 @@ def run_keeper(files: List[int], cwd: Path, env: Dict[str, str], deadline: float
         os.environ.update(env)
         become_subreaper()
         code = keeper.keep(3, deadline, argv)
-    except BaseException as error:      # a folder gone, say: told as a failed start
-        keeper.note(3, f"failed {error}")
+    except BaseException as error:      # a folder gone, say: the command never starts
+        keeper.note(3, f"unstarted {error}")
     finally:
         os._exit(code)
 
@@ -432,7 +431,9 @@ def read_notes(running: Command):
             running.group = int(value)
         elif what == "ended":
             running.code = int(value)
-        elif what == "failed":
+        elif what == "failed":          # the keeper could not start the program
+            running.code = 127
+        elif what == "unstarted":       # nor get as far as trying
             running.code, running.failure = 127, value
     return True
 
