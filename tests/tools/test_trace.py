@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -219,6 +220,70 @@ class RecordingTest(unittest.TestCase):
                 self.assertEqual(trace["end"]["stopped"], why)
                 self.assertLessEqual(len(trace["steps"]), limits.get("max_steps", 2000))
                 self.assertLess(time.monotonic() - started, limits.get("limit", 60) + 1)
+
+    def test_no_thread_of_the_recorders_takes_the_signals_gdb_waits_for(self):
+        # gdb learns that the program stopped from SIGCHLD: a thread of the
+        # recorder's own that took one (its timer lives the whole run) left
+        # gdb waiting until the run's time was up, with no trace written.
+        sleeper = write(self.folder.name, "sleep.cpp", SLEEP)
+        samples, done = [], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                for pid in gdb_processes_running():
+                    samples.append(signals_blocked_by_thread(pid))
+                time.sleep(0.05)
+
+        watcher = threading.Thread(target=sample)
+        watcher.start()
+        try:
+            record_program(sleeper, COMPILER, limit=3)
+        finally:
+            done.set()
+            watcher.join()
+        others = [blocked for threads in samples for tid, blocked in threads.items()
+                  if tid != "main"]
+        self.assertTrue(others, "the recorder's timer thread was never seen")
+        for blocked in others:
+            self.assertLessEqual({signal.SIGCHLD, signal.SIGINT}, blocked)
+
+
+def gdb_processes_running():
+    """The gdb processes this process runs (under a keeper, maybe a shell)."""
+    def parent_of(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return 0
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        above = int(entry)
+        for _ in range(3):              # its shell, its keeper, this process
+            above = parent_of(above)
+            if name == "gdb" and above == os.getpid():
+                found.append(int(entry))
+    return found
+
+
+def signals_blocked_by_thread(pid):
+    """Each thread of `pid` ("main" for the first), with the signals it blocks."""
+    threads = {}
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                mask = next(int(line.split()[1], 16) for line in status
+                            if line.startswith("SigBlk:"))
+            threads["main" if int(tid) == pid else tid] = {
+                number for number in range(1, 65) if mask >> (number - 1) & 1}
+    except (OSError, StopIteration):
+        pass
+    return threads
 
 
 def watch(args, env=None, cwd=None):

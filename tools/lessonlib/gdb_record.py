@@ -16,6 +16,7 @@ that a pointer, a reference or `this` leads to. trace.py makes the trace
 that the viewer draws from what this writes.
 """
 
+import contextlib
 import json
 import os
 import resource
@@ -647,8 +648,31 @@ def interrupt_at_deadline():
             pass
     timer = threading.Timer(max(0.0, CONFIG["deadline"] - time.time()), stop_program)
     timer.daemon = True
-    timer.start()
+    with blocked_gdb_signals():
+        timer.start()
     return timer
+
+
+# The signals gdb's own thread must receive: a thread of Python's that takes
+# a SIGCHLD meant for gdb leaves gdb waiting for it, for good.
+GDB_SIGNALS = {signal.SIGINT, signal.SIGCHLD, signal.SIGALRM, signal.SIGWINCH}
+
+
+@contextlib.contextmanager
+def blocked_gdb_signals():
+    """Blocks gdb's signals while a thread starts, so that the thread blocks
+    them for its whole life, as gdb's manual asks of Python's threads:
+    gdb.block_signals where this gdb has it (Debian 12's 13.1 has not),
+    else the same by hand."""
+    if hasattr(gdb, "block_signals"):
+        with gdb.block_signals():
+            yield
+        return
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, GDB_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
 def handle_pending():
