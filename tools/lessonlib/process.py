@@ -257,8 +257,7 @@ def run_keeper(files: List[int], cwd: Path, env: Dict[str, str], deadline: float
     to 3, nothing else of this process's open, and then keeper.keep. It
     never returns."""
     code = 127
-    try:
-        gc.disable()            # no finalizer of the check's objects runs here
+    try:                        # the collector is off here (fork_without_collecting)
         moved = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in files]
         for number, fd in enumerate(moved):
             os.dup2(fd, number)

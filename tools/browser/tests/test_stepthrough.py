@@ -326,6 +326,11 @@ class StepThroughCase(unittest.TestCase):
     def open(self, name):
         self.browser.get((PAGES["folder"] / f"{name}.html").as_uri())
 
+    def assert_no_sideways_scroll(self, when=""):
+        width, scrolled = self.browser.execute_script(
+            "return [window.innerWidth, document.documentElement.scrollWidth]")
+        self.assertLessEqual(scrolled, width, when)
+
     def press(self, label, index=0):
         """Presses a button of the view in one round trip (a click through
         the driver takes several, and a frame drawn for each)."""
@@ -546,9 +551,7 @@ class LongRunTest(StepThroughCase):
         self.resize(375, 800)
         for label in ("First", "Last"):
             self.press(label)
-            width, scrolled = self.browser.execute_script(
-                "return [window.innerWidth, document.documentElement.scrollWidth]")
-            self.assertLessEqual(scrolled, width, label)
+            self.assert_no_sideways_scroll(label)
 
     def test_it_logs_no_error_and_asks_for_nothing(self):
         # Since the page was loaded: every test of the class before this one.
@@ -616,9 +619,7 @@ class PageTest(StepThroughCase):
                 self.open(name)
                 for label in ("First", "Last"):
                     self.press(label)
-                    width, scrolled = self.browser.execute_script(
-                        "return [window.innerWidth, document.documentElement.scrollWidth]")
-                    self.assertLessEqual(scrolled, width, label)
+                    self.assert_no_sideways_scroll(label)
 
     def test_a_page_narrowed_to_375_pixels_does_not_scroll_sideways(self):
         for name in ("site",) + FIXTURES:
@@ -628,9 +629,7 @@ class PageTest(StepThroughCase):
                 self.press("Last")
                 self.resize(375, 800)
                 self.next_frame()
-                width, scrolled = self.browser.execute_script(
-                    "return [window.innerWidth, document.documentElement.scrollWidth]")
-                self.assertLessEqual(scrolled, width)
+                self.assert_no_sideways_scroll()
 
     def test_no_page_logs_an_error_and_none_asks_for_anything(self):
         # The long run's page: LongRunTest.
