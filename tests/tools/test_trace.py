@@ -110,6 +110,14 @@ int main() {
 }
 """
 
+# Long enough for its recording's threads to be looked at, however loaded
+# the machine, and ended by itself well inside the recording's limit.
+NAP = """#include <unistd.h>
+int main() {
+    sleep(2);
+}
+"""
+
 
 def write(folder, name, text):
     path = Path(folder) / name
@@ -225,7 +233,7 @@ class RecordingTest(unittest.TestCase):
         # gdb learns that the program stopped from SIGCHLD: a thread of the
         # recorder's own that took one (its timer lives the whole run) left
         # gdb waiting until the run's time was up, with no trace written.
-        sleeper = write(self.folder.name, "sleep.cpp", SLEEP)
+        napper = write(self.folder.name, "nap.cpp", NAP)
         samples, done = [], threading.Event()
 
         def sample():
@@ -237,10 +245,11 @@ class RecordingTest(unittest.TestCase):
         watcher = threading.Thread(target=sample)
         watcher.start()
         try:
-            record_program(sleeper, COMPILER, limit=3)
+            trace = record_program(napper, COMPILER)
         finally:
             done.set()
             watcher.join()
+        self.assertEqual(trace["end"], {"status": 0, "signal": None, "stopped": ""})
         others = [blocked for threads in samples for tid, blocked in threads.items()
                   if tid != "main"]
         self.assertTrue(others, "the recorder's timer thread was never seen")
