@@ -229,6 +229,15 @@ class RecordingTest(unittest.TestCase):
                 self.assertLessEqual(len(trace["steps"]), limits.get("max_steps", 2000))
                 self.assertLess(time.monotonic() - started, limits.get("limit", 60) + 1)
 
+    def test_a_time_up_before_the_program_starts_stops_it_at_its_start(self):
+        # As on a loaded machine, where the build leaves gdb no time: the
+        # recorder's limit has passed before gdb has started the program.
+        sleeper = write(self.folder.name, "sleep.cpp", SLEEP)
+        real_time = time.time
+        with mock.patch.object(trace.time, "time", lambda: real_time() - 30):
+            recorded = record_program(sleeper, COMPILER, limit=20)
+        self.assertEqual(recorded["end"]["stopped"], "time-limit")
+
     def test_no_thread_of_the_recorders_takes_the_signals_gdb_waits_for(self):
         # gdb learns that the program stopped from SIGCHLD: a thread of the
         # recorder's own that took one (its timer lives the whole run) left

@@ -639,13 +639,24 @@ def c_string(data, at):
     return data[at:data.index(b"\0", at)].decode("ascii", errors="replace")
 
 
-def interrupt_at_deadline():
-    """Stops the program when the time is up, wherever it is."""
+def interrupt_at_deadline(finished):
+    """Stops the program when the time is up, wherever it is, unless the run
+    has `finished` by then."""
     def stop_program():
-        try:
-            os.kill(gdb.selected_inferior().pid, signal.SIGINT)
-        except (OSError, gdb.error, RuntimeError):
-            pass
+        # Until `run` has started the program its pid is 0, and a signal
+        # sent to 0 would reach gdb's own process group: wait for the pid.
+        while not finished.is_set():
+            try:
+                pid = gdb.selected_inferior().pid
+            except (gdb.error, RuntimeError):
+                return
+            if pid > 0:
+                try:
+                    os.kill(pid, signal.SIGINT)
+                except OSError:
+                    pass
+                return
+            finished.wait(0.05)
     timer = threading.Timer(max(0.0, CONFIG["deadline"] - time.time()), stop_program)
     timer.daemon = True
     with blocked_gdb_signals():
@@ -715,11 +726,15 @@ def run():
     gdb.execute("tbreak main")
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     resource.setrlimit(resource.RLIMIT_FSIZE, (CONFIG["output_limit"], hard))
-    timer = interrupt_at_deadline()
+    finished = threading.Event()
+    timer = interrupt_at_deadline(finished)
     try:
         gdb.execute("run < /dev/null > %s 2> %s" % (CONFIG["stdout"], CONFIG["stderr"]),
                     to_string=True)
-        if not REC.exited:
+        if not REC.exited and time.time() >= CONFIG["deadline"]:
+            # The time was up before main, maybe: no line to stop at yet.
+            REC.stopped = "time-limit"
+        elif not REC.exited:
             REC.pending = None
             set_breakpoints()
             going = handle_pending()
@@ -731,6 +746,7 @@ def run():
     except gdb.error as error:
         REC.stopped = REC.stopped or "gdb: %s" % error
     finally:
+        finished.set()
         timer.cancel()
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
     if REC.exited:
