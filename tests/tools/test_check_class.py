@@ -128,6 +128,28 @@ def remove_deep(folder):
         folder = folder.parent
 
 
+# The class check's command line, whose answer checks are each sent Ctrl-C
+# in the first instant after their fork, as a Ctrl-C then would reach it.
+STOPPED_AS_FORKED = """
+import os, signal, sys
+sys.path.insert(0, sys.argv.pop(1))
+from lessonlib import class_check
+from lessonlib.process import run_command_line
+fork = class_check.fork_without_collecting
+
+
+def fork_into_a_stop():
+    pid = fork()
+    if pid == 0:
+        os.kill(os.getpid(), signal.SIGINT)
+    return pid
+
+
+class_check.fork_without_collecting = fork_into_a_stop
+run_command_line(class_check.main, "check_class.py")
+"""
+
+
 def problems_of(hand_in):
     return [(problem.where, problem.rule, problem.detail) for problem in hand_in.not_taken]
 
@@ -489,6 +511,21 @@ class ClassCheckTest(FifoCase):
         self.assertEqual(check.returncode, 130, out)
         self.assertLess(time.monotonic() - began, 5)
         self.assertEqual([pid for pid in pids if still_running(pid, seconds=0)], [])
+
+    def test_a_stop_as_an_answer_check_is_forked_ends_it_alone(self):
+        # The fork ends as a new process would, stopped: the class check's
+        # own handling of a stop (its "stopped" line) never runs in it.
+        self.hand_in({"ann/ex6.cpp": "int main() {}\n"})
+        checked = subprocess.run(
+            [sys.executable, "-B", "-c", STOPPED_AS_FORKED, str(TOP / "tools"),
+             str(self.hand_ins), "--reasons", str(self.reasons), "--csv", str(self.csv)],
+            env=dict(os.environ, CXX=COMPILER), capture_output=True, text=True, timeout=60)
+        self.assertEqual((checked.returncode, checked.stderr), (0, ""), checked.stdout)
+        self.assertNotIn("stopped", checked.stdout)
+        self.assertEqual(checked.stdout.splitlines()[1].split()[:4],
+                         ["ann", "missing", "not", "checked"])
+        self.assertIn(f"ann/ex6.cpp: {RULES[check_class.CHECK_ENDED]}: "
+                      f"killed by signal {int(signal.SIGINT)}", self.reasons.read_text())
 
     def test_a_folder_without_hand_ins_or_no_folder_is_refused(self):
         (self.folder / "empty").mkdir()

@@ -52,8 +52,8 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 from . import answer
 from .compiler import compiler_words
 from .problems import Fault, Problem, describe, rule
-from .process import (Forked, become_subreaper, children_of, close_inherited,
-                      fork_without_collecting, run_command_line)
+from .process import (SIGNALS_TO_STOP, Forked, become_subreaper, children_of,
+                      close_inherited, fork_without_collecting, run_command_line)
 
 TOOLS = Path(__file__).resolve().parents[1]
 # The walk of a student's folder stops at these: no class folder needs more.
@@ -442,30 +442,37 @@ def start_check(check: Check, top: Path, env: Dict[str, str]):
     cwd = check.file.parents[1]
     output = os.open(check.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     parent = os.getpid()
+    # A stop that comes as it forks waits: in the fork, until its own
+    # handling is set; here, until the check is known, to be ended with it.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS_TO_STOP)
     try:
         pid = fork_without_collecting()
-    except OSError:
+    except BaseException:
         os.close(output)
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         raise
     if pid == 0:
-        run_forked_check(argv, cwd, env, output, parent)
+        run_forked_check(argv, cwd, env, output, parent, blocked)
     os.close(output)
     check.process = Forked(pid, "check_answer.py")
     check.started = time.monotonic()
+    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: int,
-                     parent: int):
+                     parent: int, mask):
     """In the forked process: becomes the answer check's command line, as a
-    new process would start it, and never returns."""
+    new process would start it, and never returns. The stops are blocked
+    until it has its own handling; `mask` is the one to go back to."""
     status = 2
     try:
         # What the class check held as it forked is never collected here
         # (its finalizers are the class check's business); what this makes is.
         gc.freeze()
         gc.enable()
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for number in SIGNALS_TO_STOP:
             signal.signal(number, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)    # a stop that waited ends it
         end_with_parent(parent)()
         nothing = os.open(os.devnull, os.O_RDONLY)
         os.dup2(nothing, 0)
