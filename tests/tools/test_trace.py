@@ -6,6 +6,7 @@ import contextlib
 import io
 import json
 import os
+import select
 import shlex
 import shutil
 import signal
@@ -110,11 +111,18 @@ int main() {
 }
 """
 
-# Long enough for its recording's threads to be looked at, however loaded
-# the machine, and ended by itself well inside the recording's limit.
-NAP = """#include <unistd.h>
+# Says on READY that it runs, then waits for a byte on GO: its recording's
+# threads are looked at while it waits, however loaded the machine.
+WAITER = """#include <fcntl.h>
+#include <unistd.h>
 int main() {
-    sleep(2);
+    int ready = open("READY", O_WRONLY);
+    write(ready, "ready\\n", 6);
+    close(ready);
+    int go = open("GO", O_RDONLY);
+    char byte;
+    read(go, &byte, 1);
+    return 0;
 }
 """
 
@@ -242,26 +250,30 @@ class RecordingTest(unittest.TestCase):
         # gdb learns that the program stopped from SIGCHLD: a thread of the
         # recorder's own that took one (its timer lives the whole run) left
         # gdb waiting until the run's time was up, with no trace written.
-        napper = write(self.folder.name, "nap.cpp", NAP)
-        samples, done = [], threading.Event()
-
-        def sample():
-            while not done.is_set():
-                for pid in gdb_processes_running():
-                    samples.append(signals_blocked_by_thread(pid))
-                time.sleep(0.05)
-
-        watcher = threading.Thread(target=sample)
-        watcher.start()
+        folder = Path(tempfile.mkdtemp(dir=self.folder.name))
+        ready, go = folder / "ready", folder / "go"
+        for fifo in (ready, go):
+            os.mkfifo(fifo)
+        # Held open for reading and writing, neither FIFO blocks the program
+        # as it opens it, nor loses what is written to it.
+        ends = [os.open(fifo, os.O_RDWR | os.O_NONBLOCK) for fifo in (ready, go)]
+        self.addCleanup(lambda: [os.close(end) for end in ends])
+        waiter = write(folder, "waiter.cpp", WAITER.replace("READY", str(ready))
+                       .replace("GO", str(go)))
+        recorded = []
+        recording = threading.Thread(
+            target=lambda: recorded.append(record_program(waiter, COMPILER)))
+        recording.start()
         try:
-            trace = record_program(napper, COMPILER)
+            self.assertTrue(select.select([ends[0]], [], [], 60)[0], "the program never ran")
+            threads = [signals_blocked_by_thread(pid) for pid in gdb_processes_running()]
         finally:
-            done.set()
-            watcher.join()
-        self.assertEqual(trace["end"], {"status": 0, "signal": None, "stopped": ""})
-        others = [blocked for threads in samples for tid, blocked in threads.items()
+            os.write(ends[1], b"g")
+            recording.join()
+        self.assertEqual(recorded[0]["end"], {"status": 0, "signal": None, "stopped": ""})
+        others = [blocked for found in threads for tid, blocked in found.items()
                   if tid != "main"]
-        self.assertTrue(others, "the recorder's timer thread was never seen")
+        self.assertTrue(others, "no thread but gdb's own was seen")
         for blocked in others:
             self.assertLessEqual({signal.SIGCHLD, signal.SIGINT}, blocked)
 
