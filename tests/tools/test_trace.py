@@ -111,6 +111,13 @@ int main() {
 }
 """
 
+RAISES = """#include <csignal>
+int main() {
+    std::raise(SIGINT);
+    return 0;
+}
+"""
+
 # Says on READY that it runs, then waits for a byte on GO: its recording's
 # threads are looked at while it waits, however loaded the machine.
 WAITER = """#include <fcntl.h>
@@ -224,6 +231,14 @@ class RecordingTest(unittest.TestCase):
         self.assertEqual(trace["end"]["signal"], "SIGXFSZ")
         self.assertLessEqual(len(trace["steps"][-1]["stdout"]), OUTPUT_LIMIT)
         self.assertEqual(trace["steps"][-1]["event"], "signal")
+
+    def test_a_sigint_the_program_raises_is_its_signal_not_the_time_limit(self):
+        # The timer stops the run with SIGINT; the program's own, long before
+        # the deadline, ends it as any other signal does.
+        raiser = write(self.folder.name, "raise.cpp", RAISES)
+        recorded = record_program(raiser, COMPILER)
+        self.assertEqual(recorded["end"], {"status": None, "signal": "SIGINT", "stopped": ""})
+        self.assertEqual(recorded["steps"][-1]["event"], "signal")
 
     def test_a_run_that_does_not_end_is_stopped_by_steps_or_time(self):
         loop = write(self.folder.name, "loop.cpp", LOOP)

@@ -639,6 +639,11 @@ def c_string(data, at):
     return data[at:data.index(b"\0", at)].decode("ascii", errors="replace")
 
 
+# Set by the timer as it sends its SIGINT: a SIGINT the program raises
+# itself is the program's own signal, not the end of the recording's time.
+INTERRUPTED = threading.Event()
+
+
 def interrupt_at_deadline(finished):
     """Stops the program when the time is up, wherever it is, unless the run
     has `finished` by then."""
@@ -651,6 +656,7 @@ def interrupt_at_deadline(finished):
             except (gdb.error, RuntimeError):
                 return
             if pid > 0:
+                INTERRUPTED.set()
                 try:
                     os.kill(pid, signal.SIGINT)
                 except OSError:
@@ -694,7 +700,7 @@ def handle_pending():
         REC.stopped = "time-limit"
         return False
     if why == "signal":
-        if detail == "SIGINT":
+        if detail == "SIGINT" and INTERRUPTED.is_set():
             REC.stopped = "time-limit"
             return False
         REC.signal = detail
