@@ -111,6 +111,18 @@ int main() {
 }
 """
 
+# Its sleep can't be cut short by the timer's SIGINT, which it blocks.
+BLOCKS = """#include <signal.h>
+#include <unistd.h>
+int main() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    sleep(100);
+}
+"""
+
 RAISES = """#include <csignal>
 int main() {
     std::raise(SIGINT);
@@ -243,9 +255,11 @@ class RecordingTest(unittest.TestCase):
     def test_a_run_that_does_not_end_is_stopped_by_steps_or_time(self):
         loop = write(self.folder.name, "loop.cpp", LOOP)
         sleeper = write(self.folder.name, "sleep.cpp", SLEEP)
-        cases = ((loop, {"max_steps": 30}, "step-limit"), (sleeper, {"limit": 5}, "time-limit"))
+        blocker = write(self.folder.name, "blocks.cpp", BLOCKS)
+        cases = ((loop, {"max_steps": 30}, "step-limit"), (sleeper, {"limit": 5}, "time-limit"),
+                 (blocker, {"limit": 5}, "time-limit"))
         for path, limits, why in cases:
-            with self.subTest(why=why):
+            with self.subTest(program=path.name, why=why):
                 started = time.monotonic()
                 trace = record_program(path, COMPILER, **limits)
                 self.assertEqual(trace["end"]["stopped"], why)

@@ -644,30 +644,47 @@ def c_string(data, at):
 INTERRUPTED = threading.Event()
 
 
+# How long the timer's SIGINT has to stop the program before SIGSTOP does.
+STOP_GRACE = 0.5
+
+
 def interrupt_at_deadline(finished):
     """Stops the program when the time is up, wherever it is, unless the run
     has `finished` by then."""
     def stop_program():
-        # Until `run` has started the program its pid is 0, and a signal
-        # sent to 0 would reach gdb's own process group: wait for the pid.
-        while not finished.is_set():
+        # A program that blocks SIGINT never stops for it: SIGSTOP, which no
+        # program can block, stops it when the run has not finished soon after.
+        for number in (signal.SIGINT, signal.SIGSTOP):
+            pid = program_pid(finished)
+            if not pid:
+                return
+            INTERRUPTED.set()
             try:
-                pid = gdb.selected_inferior().pid
-            except (gdb.error, RuntimeError):
+                os.kill(pid, number)
+            except OSError:
+                pass
+            if finished.wait(STOP_GRACE):
                 return
-            if pid > 0:
-                INTERRUPTED.set()
-                try:
-                    os.kill(pid, signal.SIGINT)
-                except OSError:
-                    pass
-                return
-            finished.wait(0.05)
     timer = threading.Timer(max(0.0, CONFIG["deadline"] - time.time()), stop_program)
     timer.daemon = True
     with blocked_gdb_signals():
         timer.start()
     return timer
+
+
+def program_pid(finished):
+    """The program's pid, once `run` has started it (before, it is 0, and a
+    signal sent to 0 would reach gdb's own process group); 0 when the run
+    has `finished` first."""
+    while not finished.is_set():
+        try:
+            pid = gdb.selected_inferior().pid
+        except (gdb.error, RuntimeError):
+            return 0
+        if pid > 0:
+            return pid
+        finished.wait(0.05)
+    return 0
 
 
 # The signals gdb's own thread must receive: a thread of Python's that takes
