@@ -130,6 +130,20 @@ int main() {
 }
 """
 
+# It crashes before main, in the C library, as a global object is made.
+EARLY_CRASH = """#include <cstddef>
+#include <cstring>
+const char* volatile nothing = nullptr;
+struct Early {
+    std::size_t length;
+    Early() : length(std::strlen(nothing)) {}
+};
+Early early;
+int main() {
+    return 0;
+}
+"""
+
 # Says on READY that it runs, then waits for a byte on GO: its recording's
 # threads are looked at while it waits, however loaded the machine.
 WAITER = """#include <fcntl.h>
@@ -244,13 +258,17 @@ class RecordingTest(unittest.TestCase):
         self.assertLessEqual(len(trace["steps"][-1]["stdout"]), OUTPUT_LIMIT)
         self.assertEqual(trace["steps"][-1]["event"], "signal")
 
-    def test_a_sigint_the_program_raises_is_its_signal_not_the_time_limit(self):
+    def test_a_signal_of_the_programs_own_ends_the_recording_as_its_signal(self):
         # The timer stops the run with SIGINT; the program's own, long before
-        # the deadline, ends it as any other signal does.
-        raiser = write(self.folder.name, "raise.cpp", RAISES)
-        recorded = record_program(raiser, COMPILER)
-        self.assertEqual(recorded["end"], {"status": None, "signal": "SIGINT", "stopped": ""})
-        self.assertEqual(recorded["steps"][-1]["event"], "signal")
+        # the deadline, is its signal. So is a crash before main, where no
+        # line of the program can take a breakpoint yet.
+        for name, text, number in (("raise.cpp", RAISES, "SIGINT"),
+                                   ("early.cpp", EARLY_CRASH, "SIGSEGV")):
+            with self.subTest(program=name):
+                recorded = record_program(write(self.folder.name, name, text), COMPILER)
+                self.assertEqual(recorded["end"],
+                                 {"status": None, "signal": number, "stopped": ""})
+                self.assertEqual(recorded["steps"][-1]["event"], "signal")
 
     def test_a_run_that_does_not_end_is_stopped_by_steps_or_time(self):
         loop = write(self.folder.name, "loop.cpp", LOOP)

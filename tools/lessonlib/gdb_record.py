@@ -757,6 +757,10 @@ def run():
         if not REC.exited and time.time() >= CONFIG["deadline"]:
             # The time was up before main, maybe: no line to stop at yet.
             REC.stopped = "time-limit"
+        elif not REC.exited and (REC.pending or ("",))[0] == "signal":
+            # A signal before main (a global object's constructor crashed, say):
+            # its step, where no line of the program may be running.
+            handle_pending()
         elif not REC.exited:
             REC.pending = None
             set_breakpoints()
