@@ -292,6 +292,8 @@ class RecordingTest(unittest.TestCase):
         with mock.patch.object(trace.time, "time", lambda: real_time() - 30):
             recorded = record_program(sleeper, COMPILER, limit=20)
         self.assertEqual(recorded["end"]["stopped"], "time-limit")
+        # Its one step says the run was stopped, not that the program ended.
+        self.assertNotIn("has ended", recorded["steps"][-1]["words"])
 
     def test_no_thread_of_the_recorders_takes_the_signals_gdb_waits_for(self):
         # gdb learns that the program stopped from SIGCHLD: a thread of the

@@ -206,6 +206,10 @@ def make_trace(raw: dict, source: str, file_name: str, out: bytes, err: bytes,
         # The exit step stands on main's last line, where the run ended.
         steps[-1]["line"] = steps[-2]["line"] if len(steps) > 1 else 1
     stopped = raw.get("stopped", "")
+    if stopped and not raw["steps"]:
+        # Stopped before main's first line: the one step stands in for a run
+        # that never reached the program's own code, and did not end.
+        steps[-1]["words"] = "The program had not reached its first line."
     if stopped == "step-limit":
         steps[-1]["words"] += f" The recording stops here: it keeps {max_steps} steps at most."
     elif stopped == "time-limit":
