@@ -6,7 +6,6 @@ import contextlib
 import io
 import json
 import os
-import select
 import shlex
 import shutil
 import signal
@@ -23,7 +22,7 @@ TOOLS = Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(TOOLS))
 
 from lessonlib.page import read_text  # noqa: E402
-from support import is_running  # noqa: E402
+from support import FifoCase, is_running  # noqa: E402
 from lessonlib.page_rules import WATCH_OUTPUT, find_page_problems  # noqa: E402
 from lessonlib import compiler, trace  # noqa: E402
 from lessonlib import watch as watch_command  # noqa: E402
@@ -175,7 +174,7 @@ def var_named(step, name):
 
 
 @unittest.skipUnless(HAS_GDB, "gdb is not installed")
-class RecordingTest(unittest.TestCase):
+class RecordingTest(FifoCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
@@ -299,25 +298,23 @@ class RecordingTest(unittest.TestCase):
         # gdb learns that the program stopped from SIGCHLD: a thread of the
         # recorder's own that took one (its timer lives the whole run) left
         # gdb waiting until the run's time was up, with no trace written.
-        folder = Path(tempfile.mkdtemp(dir=self.folder.name))
-        ready, go = folder / "ready", folder / "go"
-        for fifo in (ready, go):
-            os.mkfifo(fifo)
-        # Held open for reading and writing, neither FIFO blocks the program
-        # as it opens it, nor loses what is written to it.
-        ends = [os.open(fifo, os.O_RDWR | os.O_NONBLOCK) for fifo in (ready, go)]
-        self.addCleanup(lambda: [os.close(end) for end in ends])
-        waiter = write(folder, "waiter.cpp", WAITER.replace("READY", str(ready))
-                       .replace("GO", str(go)))
+        go = self.fifo.with_name("go")
+        os.mkfifo(go)
+        # Held open for reading and writing, as self.fifo is: the program's
+        # open of it does not block, and the byte written waits for its read.
+        going = os.open(go, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, going)
+        waiter = write(self.fifo.parent, "waiter.cpp",
+                       WAITER.replace("READY", str(self.fifo)).replace("GO", str(go)))
         recorded = []
         recording = threading.Thread(
             target=lambda: recorded.append(record_program(waiter, COMPILER)))
         recording.start()
         try:
-            self.assertTrue(select.select([ends[0]], [], [], 60)[0], "the program never ran")
+            self.wait_ready()
             threads = [signals_blocked_by_thread(pid) for pid in gdb_processes_running()]
         finally:
-            os.write(ends[1], b"g")
+            os.write(going, b"g")
             recording.join()
         self.assertEqual(recorded[0]["end"], {"status": 0, "signal": None, "stopped": ""})
         others = [blocked for found in threads for tid, blocked in found.items()

@@ -53,7 +53,8 @@ from . import answer
 from .compiler import compiler_words
 from .problems import Fault, Problem, describe, rule
 from .process import (SIGNALS_TO_STOP, Forked, become_subreaper, children_of,
-                      close_inherited, fork_without_collecting, run_command_line)
+                      close_inherited, fork_without_collecting, run_command_line,
+                      stops_held)
 
 TOOLS = Path(__file__).resolve().parents[1]
 # The walk of a student's folder stops at these: no class folder needs more.
@@ -444,19 +445,17 @@ def start_check(check: Check, top: Path, env: Dict[str, str]):
     parent = os.getpid()
     # A stop that comes as it forks waits: in the fork, until its own
     # handling is set; here, until the check is known, to be ended with it.
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS_TO_STOP)
-    try:
-        pid = fork_without_collecting()
-    except BaseException:
+    with stops_held() as mask:
+        try:
+            pid = fork_without_collecting()
+        except BaseException:
+            os.close(output)
+            raise
+        if pid == 0:
+            run_forked_check(argv, cwd, env, output, parent, mask)
         os.close(output)
-        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-        raise
-    if pid == 0:
-        run_forked_check(argv, cwd, env, output, parent, blocked)
-    os.close(output)
-    check.process = Forked(pid, "check_answer.py")
-    check.started = time.monotonic()
-    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        check.process = Forked(pid, "check_answer.py")
+        check.started = time.monotonic()
 
 
 def run_forked_check(argv: List[str], cwd: Path, env: Dict[str, str], output: int,

@@ -754,12 +754,11 @@ def run():
     try:
         gdb.execute("run < /dev/null > %s 2> %s" % (CONFIG["stdout"], CONFIG["stderr"]),
                     to_string=True)
-        if not REC.exited and time.time() >= CONFIG["deadline"]:
-            # The time was up before main, maybe: no line to stop at yet.
-            REC.stopped = "time-limit"
-        elif not REC.exited and (REC.pending or ("",))[0] == "signal":
-            # A signal before main (a global object's constructor crashed, say):
-            # its step, where no line of the program may be running.
+        signalled = REC.pending and REC.pending[0] == "signal"
+        if not REC.exited and (signalled or time.time() >= CONFIG["deadline"]):
+            # The time was up, or a signal came before main (a global
+            # object's constructor crashed, say), where no line of the
+            # program may be running to set breakpoints by: the last stop.
             handle_pending()
         elif not REC.exited:
             REC.pending = None

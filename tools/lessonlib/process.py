@@ -24,6 +24,7 @@ when the command line ends is ended then.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import fcntl
 import gc
@@ -49,7 +50,8 @@ RUN_MARK = "LESSONLIB_RUN"
 KEEPER_GRACE = 5.0
 PR_SET_CHILD_SUBREAPER = 36
 PR_SET_NAME = 15
-SIGNALS_TO_STOP = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The requests to stop (Ctrl-C, SIGTERM, SIGHUP): the keeper's, and the check's.
+SIGNALS_TO_STOP = keeper.STOPS
 
 TIMED_OUT = rule("process-timed-out", "it did not end in the time allowed")
 OUTPUT_KEPT_OPEN = rule("process-output-kept-open",
@@ -181,26 +183,37 @@ def start_keeper(argv: Sequence[str], cwd: Path, env: Dict[str, str],
     pipes = [os.pipe() for _ in range(4)]   # its input, output, error, notes
     theirs = [pipes[0][0], pipes[1][1], pipes[2][1], pipes[3][1]]
     ours = [pipes[0][1], pipes[1][0], pipes[2][0], pipes[3][0]]
-    # A stop that comes before the fork has set up the keeper's own ending
-    # waits for it, rather than running this process's handlers there.
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, keeper.STOPS)
+    running = None
     try:
-        pid = fork_without_collecting()
-    except BaseException:       # a keeper forked all the same sees its input close
-        close_files(theirs + ours)
-        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-        raise
-    if pid == 0:
-        run_keeper(theirs, cwd, env, deadline, list(argv))
-    close_files(theirs)
-    stdin, stdout, stderr, notes = ours
-    running = Command(Forked(pid, "keeper", stdin, stdout, stderr), notes)
-    try:
-        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)     # a stop that waited comes now
-    except BaseException:       # before the runner knows of this keeper: it ends it here
-        end_keeper(running)
+        with stops_held():
+            try:
+                pid = fork_without_collecting()
+            except BaseException:   # a keeper forked all the same sees its input close
+                close_files(theirs + ours)
+                raise
+            if pid == 0:
+                run_keeper(theirs, cwd, env, deadline, list(argv))
+            close_files(theirs)
+            stdin, stdout, stderr, notes = ours
+            running = Command(Forked(pid, "keeper", stdin, stdout, stderr), notes)
+    except BaseException:       # a stop that waited, before the runner knows of this keeper
+        if running:
+            end_keeper(running)
         raise
     return running
+
+
+@contextlib.contextmanager
+def stops_held():
+    """Holds back the requests to stop while a process is forked and made
+    known: one that comes meanwhile waits for the end of the with, here, and
+    in the fork until it has set its own handling and put back the mask this
+    gives."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS_TO_STOP)
+    try:
+        yield mask
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def fork_without_collecting() -> int:
